@@ -1,0 +1,65 @@
+/* slumpwork: in-place erosion of a height grid.
+ *
+ * A height grid is width*height doubles in row-major order: cell (x, y),
+ * x the column and y the row, sits at index y*width + x.
+ *
+ * Every result is computed in IEEE binary64, one rounding per operation in a
+ * fixed order, and is identical on every CPU.  No call keeps state or starts
+ * threads; calls on distinct arrays may run concurrently. */
+#ifndef SLUMPWORK_H
+#define SLUMPWORK_H
+
+#include <stdint.h>
+
+#ifndef SLUMPWORK_API
+#  if defined(__GNUC__)
+#    define SLUMPWORK_API __attribute__((visibility("default")))
+#  else
+#    define SLUMPWORK_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A cell's coordinates: column first, then row; 8 bytes, passed by value. */
+typedef struct grid_point {
+  int32_t x;
+  int32_t y;
+} grid_point;
+
+/* Returns a new malloc'd block holding copies of values[0..count-1], bit for
+ * bit.  The caller releases it with free().  Never returns NULL: when the
+ * block cannot be had (always for a negative count) it prints
+ * "Error allocating memory: <reason>" on stderr via perror and aborts.
+ * count 0 gives a valid, empty block. */
+SLUMPWORK_API double* make_copy(const double* values, int32_t count);
+
+/* The neighbour of cell (x, y) in one of eight directions, numbered in
+ * reading order around the cell:
+ *     0 1 2
+ *     3 . 4      (row y-1 above, row y+1 below)
+ *     5 6 7
+ * The sums wrap as 32-bit two's complement and are not clipped to any grid.
+ * Any other direction prints "Wrong case was passed to get_surrounding_ind :
+ * slumpwork" on stdout (no line end) and returns previous unchanged.
+ * width is accepted and not read. */
+SLUMPWORK_API grid_point get_surrounding_ind(grid_point previous, int32_t y, int32_t x,
+                                             int32_t direction, int32_t width);
+
+/* Runs `iterations` erosion passes over heights in place.  In each pass every
+ * cell, judged on a snapshot taken when the pass begins, moves rate times its
+ * largest strictly positive drop to the lowest of its eight neighbours (ties
+ * go to the lowest direction); the moves apply to the live grid in row-major
+ * order.  Each pass snapshots the first cell_count values (aborting as
+ * make_copy does when that fails, so always for a negative cell_count).
+ * A grid with width*height > cell_count is left unchanged. */
+SLUMPWORK_API void slumpwork(double* heights, int32_t cell_count, double rate, int32_t iterations,
+                             int32_t width, int32_t height);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

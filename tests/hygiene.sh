@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Checks a built library as a host would meet it.
+#   hygiene.sh LIBRARY.so EXPORT...
+# - the dynamic symbol table defines exactly the given exports;
+# - it needs libc and at most libm: no C++ runtime, no libgcc_s;
+# - its machine code holds no fused multiply-add (results must round each
+#   product and sum on their own);
+# - it has no constructors of its own that would run when it is loaded.
+set -u
+lib=$1
+shift
+status=0
+fail() { echo "FAIL: $lib: $*"; status=1; }
+
+expected=$(printf '%s\n' "$@" | sort)
+exported=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+[ "$exported" = "$expected" ] || fail "exports differ: got [$(echo $exported)] want [$(echo $expected)]"
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
+for n in $needed; do
+  case "$n" in
+    libc.so.6 | libm.so.6) ;;
+    *) fail "needs $n" ;;
+  esac
+done
+undefined_cxx=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -E "^(_Z|__cxa|__gxx|_Unwind)" | grep -v "^__cxa_finalize" || true)
+[ -z "$undefined_cxx" ] || fail "uses the C++ runtime: $(echo $undefined_cxx)"
+
+fma=$(objdump -d --no-show-raw-insn "$lib" | grep -E -i '\bv?f(n)?m(add|sub)[0-9a-z]*\b' | head -n 3)
+[ -z "$fma" ] || fail "fused multiply-add in the code: $fma"
+
+ctors=$(nm "$lib" 2>/dev/null | grep -E '_GLOBAL__sub_I|_GLOBAL__I_' || true)
+[ -z "$ctors" ] || fail "static constructors: $ctors"
+# The toolchain's start-up leaves one entry (frame_dummy) in .init_array;
+# anything more is ours.
+init_size=$(readelf -W -S "$lib" | awk '$2 == ".init_array" {print strtonum("0x" $6)}')
+[ -z "$init_size" ] || [ "$init_size" -le 8 ] || fail ".init_array holds $init_size bytes"
+[ -z "$(readelf -W -S "$lib" | awk '$2 == ".ctors"')" ] || fail "has a .ctors section"
+
+[ $status -eq 0 ] && echo "ok: $lib exports $(echo $expected), needs $(echo $needed)"
+exit $status
