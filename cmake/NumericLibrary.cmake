@@ -5,7 +5,8 @@
 # that unit (NUMERIC_FORCE_LEVEL), into ${CMAKE_BINARY_DIR}/levels/<unit>, so
 # that the whole suite runs against every kernel on a machine with the widest.
 #
-# NUMERIC_TEST_LEVELS lists "<name>=<folder>" pairs for the test harness.
+# NUMERIC_TEST_LEVELS lists "<name>=<folder>" pairs for the test harness;
+# NUMERIC_ALL_LIBRARIES names every library target, for dependencies.
 
 set(NUMERIC_LEVELS sse2 avx2 avx512)
 set(NUMERIC_LEVEL_sse2 0)
@@ -41,10 +42,14 @@ function(numeric_library_target target name output_dir)
                         LIBRARY_OUTPUT_DIRECTORY ${output_dir})
 endfunction()
 
+set(NUMERIC_ALL_LIBRARIES "")
 function(numeric_library name)
   numeric_library_target(${name} ${name} ${NUMERIC_LIB_DIR})
+  set(targets ${name})
   foreach(level IN LISTS NUMERIC_LEVELS)
     numeric_library_target(${name}_${level} ${name} ${CMAKE_BINARY_DIR}/levels/${level})
     target_compile_definitions(${name}_${level} PRIVATE NUMERIC_FORCE_LEVEL=${NUMERIC_LEVEL_${level}})
+    list(APPEND targets ${name}_${level})
   endforeach()
+  set(NUMERIC_ALL_LIBRARIES ${NUMERIC_ALL_LIBRARIES} ${targets} PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a sanitized build (AddressSanitizer and
-# UndefinedBehaviorSanitizer over the libraries and the tests alike), then the
-# Release build whose libraries are the ones shipped.  Each build runs the
-# whole suite against every vector unit.  Build folders: build/<name>.
+# Builds and runs every test.  Each build runs the suite against every vector
+# unit (the shipped libraries and copies capped at SSE2, AVX2 and AVX-512).
+#   sanitize  clang, AddressSanitizer + UndefinedBehaviorSanitizer over the
+#             libraries and tests alike, plus the differential fuzzers
+#   threads   gcc, ThreadSanitizer, the reentrancy tests
+#   release   gcc, the libraries as shipped, with the build-hygiene checks
+# Build folders: build/<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,9 +23,16 @@ run() {
   ctest --test-dir "build/$name" -j "$jobs" --output-on-failure "$@"
 }
 
-echo "== sanitized build (address, undefined) =="
-build sanitize -DNUMERIC_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitized build: address, undefined, fuzzers (clang) =="
+build sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DNUMERIC_SANITIZE=address,undefined -DNUMERIC_FUZZ=ON
 run sanitize
+
+echo "== thread-sanitized build: reentrancy =="
+build threads -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUMERIC_SANITIZE=thread
+if [ -n "$(ctest --test-dir build/threads -N -L threads | grep 'Test *#' || true)" ]; then
+  run threads -L threads
+fi
 
 echo "== release build =="
 build release
