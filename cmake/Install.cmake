@@ -1,0 +1,74 @@
+# `cmake --install <build> --prefix P` lays out what a host needs:
+#
+#   P/include/viewgate.h, P/include/slumpwork.h
+#   P/lib/viewgate.so, P/lib/slumpwork.so            (exact file names, no "lib")
+#   P/lib/cmake/numeric_libraries/                   find_package(numeric_libraries)
+#       numeric::viewgate, numeric::slumpwork        imported targets
+#   P/lib/pkgconfig/viewgate.pc, slumpwork.pc        pkg-config
+#
+# Only the shipped libraries are installed; the per-vector-unit copies exist
+# for the tests alone.
+#
+# Each library's soname is its file name (CMake's default for a shared library
+# without a version), so a program that links against it records a dependency
+# on "viewgate.so", exactly the name that hosts load with dlopen.  There is no
+# versioned name (viewgate.so.1): hosts ask for the file by name, and a second
+# name would only be a symlink for them to miss.  The imported targets carry
+# that soname, so CMake links them by full path and the loader still looks for
+# the bare file name at run time.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(NUMERIC_PACKAGE numeric_libraries)
+set(NUMERIC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${NUMERIC_PACKAGE})
+
+install(TARGETS viewgate slumpwork
+        EXPORT ${NUMERIC_PACKAGE}_targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/viewgate/viewgate.h ${PROJECT_SOURCE_DIR}/slumpwork/slumpwork.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT ${NUMERIC_PACKAGE}_targets
+        NAMESPACE numeric::
+        FILE ${NUMERIC_PACKAGE}Targets.cmake
+        DESTINATION ${NUMERIC_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/numeric_librariesConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PACKAGE}Config.cmake
+                              INSTALL_DESTINATION ${NUMERIC_PACKAGE_DIR})
+# While the major version is 0 every minor release may change the interface.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PACKAGE}ConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PACKAGE}Config.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PACKAGE}ConfigVersion.cmake
+        DESTINATION ${NUMERIC_PACKAGE_DIR})
+
+# The .pc files find the prefix from their own place (${pcfiledir}), so the
+# installed tree can be moved or installed with a different --prefix than the
+# one configured.
+set(NUMERIC_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH NUMERIC_PKGCONFIG_TO_PREFIX /${NUMERIC_PKGCONFIG_DIR} /)
+string(REGEX REPLACE "/$" "" NUMERIC_PKGCONFIG_TO_PREFIX "${NUMERIC_PKGCONFIG_TO_PREFIX}")
+set(NUMERIC_PC_viewgate_DESCRIPTION "Which of a list of 3D points a camera sees")
+set(NUMERIC_PC_slumpwork_DESCRIPTION "In-place erosion of a height grid")
+foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork)
+  set(NUMERIC_PC_DESCRIPTION "${NUMERIC_PC_${NUMERIC_PC_NAME}_DESCRIPTION}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/numeric_library.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PC_NAME}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PC_NAME}.pc
+          DESTINATION ${NUMERIC_PKGCONFIG_DIR})
+endforeach()
+
+# The installed package as a consumer meets it: install this build into a
+# scratch prefix, then build and run examples/installed_host against it with
+# find_package and with pkg-config.  Sanitized builds need the sanitizer
+# runtimes in every consumer, so the check runs on plain builds only.
+if(NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
+  add_test(NAME install.consumers
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_install.sh
+                   ${CMAKE_BINARY_DIR} $<CONFIG>
+                   ${CMAKE_CURRENT_BINARY_DIR}/install_check
+                   ${PROJECT_SOURCE_DIR}/examples/installed_host
+                   ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
+  set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300)
+endif()
