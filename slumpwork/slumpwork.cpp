@@ -2,12 +2,32 @@
 //
 // A pass judges every cell on a snapshot of the grid taken when the pass
 // begins and applies the moves to the live grid in row-major order.
+//
+// The pass runs in gather form.  Every decision of a pass (the neighbour a
+// cell gives to and how much) depends on the snapshot alone, and the only
+// visits that touch a cell are those of the nine cells of the 3x3 block
+// around it, which row-major order makes in reading order of that block.  So
+// a cell's final value is its snapshot value with, in that order, the
+// additions of the neighbours that chose it and its own subtraction applied:
+// the very operations, operands and order of the cell-by-cell loop, hence the
+// same bits.  Each cell is then independent work, done a vector of cells at a
+// time, reading the snapshot and writing each live cell once.
 #include "slumpwork.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "simd_level.h"
+
+// The lane types below are as wide as the vector unit of the function they
+// are inlined into; their ABI is never seen outside this module.
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic ignored "-Wpsabi"
+#elif defined(__clang__)
+#  pragma clang diagnostic ignored "-Wpsabi"
+#endif
 
 namespace {
 
@@ -34,37 +54,250 @@ inline grid_point neighbour(int32_t y, int32_t x, int32_t direction) {
   return grid_point{wrapping_add(x, o.dx), wrapping_add(y, o.dy)};
 }
 
-// The largest drop starts below any drop that can win, so the first strictly
-// positive drop is always taken.
-constexpr double no_drop = -2147483648.0;
+// --- The order of the moves -------------------------------------------------
 
-void erode_pass(double* heights, const double* snapshot, double rate, int32_t width,
-                int32_t height) {
-  for (int64_t y = 0; y < height; ++y) {
-    for (int64_t x = 0; x < width; ++x) {
-      const int64_t i = y * width + x;
-      const double h = snapshot[i];
-      double largest_drop = no_drop;
-      int32_t chosen_y = -1, chosen_x = -1;
-      for (int32_t direction = 0; direction < 8; ++direction) {
-        const grid_point p = neighbour(static_cast<int32_t>(y), static_cast<int32_t>(x), direction);
-        if (p.y < 0 || p.y >= height || p.x < 0 || p.x >= width) continue;
-        const double drop = h - snapshot[static_cast<int64_t>(p.y) * width + p.x];
-        if (drop > 0.0 && drop > largest_drop) {
-          largest_drop = drop;
-          chosen_y = p.y;
-          chosen_x = p.x;
-        }
-      }
-      if (chosen_y >= 0) {
-        const double amount = rate * largest_drop;
-        heights[i] = heights[i] - amount;
-        const int64_t j = static_cast<int64_t>(chosen_y) * width + chosen_x;
-        heights[j] = amount + heights[j];
-      }
+constexpr bool before_centre(offset o) { return o.dy < 0 || (o.dy == 0 && o.dx < 0); }
+
+// The gather walks the table as the reading order of the 3x3 block, with the
+// cell's own visit between the codes before the centre and those after it.
+constexpr bool table_in_reading_order() {
+  for (int d = 1; d < 8; ++d) {
+    const offset a = neighbour_offsets[d - 1], b = neighbour_offsets[d];
+    if (a.dy > b.dy || (a.dy == b.dy && a.dx >= b.dx)) return false;
+  }
+  return true;
+}
+static_assert(table_in_reading_order(), "the gather visits neighbours in table order");
+
+constexpr int codes_before_centre() {
+  int count = 0;
+  for (const offset o : neighbour_offsets) count += before_centre(o) ? 1 : 0;
+  return count;
+}
+
+// The code with which the neighbour in direction d addresses this cell: the
+// one pointing back.
+constexpr int code_back(int d) {
+  for (int back = 0; back < 8; ++back) {
+    if (neighbour_offsets[back].dx == -neighbour_offsets[d].dx &&
+        neighbour_offsets[back].dy == -neighbour_offsets[d].dy)
+      return back;
+  }
+  return -1;
+}
+static_assert(code_back(0) >= 0 && code_back(1) >= 0 && code_back(2) >= 0 && code_back(3) >= 0 &&
+                  code_back(4) >= 0 && code_back(5) >= 0 && code_back(6) >= 0 && code_back(7) >= 0,
+              "every neighbour can address the cell back");
+
+// --- Lanes ------------------------------------------------------------------
+//
+// A pack of `lanes` doubles; every lane of an operation rounds exactly as the
+// scalar operation does, and a select moves bits without arithmetic, so NaN
+// payloads and signed zeros pass through untouched.
+
+#define SLUMPWORK_INLINE inline __attribute__((always_inline))
+
+template <int lanes>
+struct pack {
+  typedef double vec __attribute__((vector_size(lanes * sizeof(double))));
+  static constexpr int width = lanes;
+};
+
+template <class P>
+SLUMPWORK_INLINE typename P::vec load(const double* from) {
+  typename P::vec v;
+  memcpy(&v, from, sizeof v);
+  return v;
+}
+
+template <class P>
+SLUMPWORK_INLINE void store(double* to, typename P::vec v) {
+  memcpy(to, &v, sizeof v);
+}
+
+// Each lane holds value's very bits (writing 0 + value would turn -0 to +0).
+template <class P>
+SLUMPWORK_INLINE typename P::vec broadcast(double value) {
+  typename P::vec v;
+  for (int lane = 0; lane < P::width; ++lane) v[lane] = value;
+  return v;
+}
+
+// --- One pass ---------------------------------------------------------------
+
+// Columns handled per strip of the grid: the working rows below live on the
+// stack, so a pass needs no memory besides its snapshot.
+constexpr int64_t strip_columns = 256;
+// Room past the strip for a whole vector that starts at its last cell.
+constexpr int64_t row_room = strip_columns + 16;
+
+// A decision code that addresses no neighbour: the cell gives nothing.
+constexpr double no_neighbour = -1.0;
+
+// The strip [first_column, first_column + columns) needs the decisions of one
+// column more on either side, and those need one more again.  Snapshot rows
+// are copied with two columns on each side; a column or row outside the grid
+// reads as NaN, which fails every comparison exactly as a neighbour that is
+// not considered at all: it is never chosen and never gives.
+struct strip {
+  int64_t first_column, columns;
+};
+
+struct pass_rows {
+  double snapshot[3][row_room];  // rows y, y+1, y+2 around the row settled
+  double code[3][row_room];      // decisions of rows y-1, y, y+1
+  double amount[3][row_room];
+};
+
+inline int64_t slot(int64_t row) { return (row + 3) % 3; }
+
+// Copies snapshot row `row` of the strip into `to`, where index k holds column
+// first_column - 2 + k.
+SLUMPWORK_INLINE void load_snapshot_row(double* to, const double* snapshot, int64_t row,
+                                        strip s, int32_t width, int32_t height) {
+  const double outside = __builtin_nan("");
+  int64_t k = 0;
+  if (row >= 0 && row < height) {
+    const int64_t first = s.first_column - 2;
+    const int64_t begin = first < 0 ? 0 : first;
+    const int64_t end = s.first_column + s.columns + 2 > width ? width : s.first_column + s.columns + 2;
+    for (; k < begin - first; ++k) to[k] = outside;
+    memcpy(to + k, snapshot + row * width + begin, static_cast<size_t>(end - begin) * sizeof(double));
+    k += end - begin;
+  }
+  for (; k < row_room; ++k) to[k] = outside;
+}
+
+// Decisions of one row over the strip plus a column either side: index j
+// holds the decision of column first_column - 1 + j.  The largest drop starts
+// at 0 here: a drop that beats it is strictly positive, which is exactly what
+// both strict comparisons of the cell-by-cell rule ask.
+template <class P>
+SLUMPWORK_INLINE void decide_row(double* code, double* amount, const double* above,
+                                 const double* middle, const double* below, strip s,
+                                 double rate) {
+  using vec = typename P::vec;
+  const double* rows[3] = {above, middle, below};
+  const vec rates = broadcast<P>(rate);
+  for (int64_t j = 0; j < s.columns + 2; j += P::width) {
+    const vec h = load<P>(middle + j + 1);
+    vec largest = broadcast<P>(0.0);
+    vec chosen = broadcast<P>(no_neighbour);
+#pragma GCC unroll 8
+    for (int d = 0; d < 8; ++d) {
+      const offset o = neighbour_offsets[d];
+      const vec drop = h - load<P>(rows[o.dy + 1] + j + 1 + o.dx);
+      const auto steeper = drop > largest;
+      largest = steeper ? drop : largest;
+      chosen = steeper ? broadcast<P>(d) : chosen;
     }
+    store<P>(code + j, chosen);
+    store<P>(amount + j, rates * largest);
   }
 }
+
+// Final values of cells [i, i + width) of the strip's row: the snapshot value,
+// then each move that touches the cell in the order the visits make them.
+template <class P>
+SLUMPWORK_INLINE void settle_cells(double* out, const double* centre, const double* const code[3],
+                                   const double* const amount[3], int64_t i) {
+  using vec = typename P::vec;
+  const int64_t j = i + 1;
+  vec value = load<P>(centre + j + 1);
+#pragma GCC unroll 8
+  for (int d = 0; d < 8; ++d) {
+    if (d == codes_before_centre()) {
+      const vec own = load<P>(code[1] + j);
+      value = own >= broadcast<P>(0.0) ? value - load<P>(amount[1] + j) : value;
+    }
+    const offset o = neighbour_offsets[d];
+    const vec theirs = load<P>(code[o.dy + 1] + j + o.dx);
+    const vec given = load<P>(amount[o.dy + 1] + j + o.dx);
+    value = theirs == broadcast<P>(code_back(d)) ? given + value : value;
+  }
+  store<P>(out + i, value);
+}
+
+template <class P>
+SLUMPWORK_INLINE void settle_row(double* out, const double* centre, const double* const code[3],
+                                 const double* const amount[3], strip s) {
+  if (s.columns < P::width) {
+    for (int64_t i = 0; i < s.columns; ++i) settle_cells<pack<1>>(out, centre, code, amount, i);
+    return;
+  }
+  int64_t i = 0;
+  for (; i + P::width <= s.columns; i += P::width) settle_cells<P>(out, centre, code, amount, i);
+  // The last vector overlaps cells already done; they get the same values.
+  if (i < s.columns) settle_cells<P>(out, centre, code, amount, s.columns - P::width);
+}
+
+// Decisions of row `row` into its slot; a row outside the grid gives nothing.
+template <class P>
+SLUMPWORK_INLINE void decide(pass_rows& rows, int64_t row, strip s, double rate, int32_t height) {
+  double* code = rows.code[slot(row)];
+  double* amount = rows.amount[slot(row)];
+  if (row < 0 || row >= height) {
+    for (int64_t j = 0; j < row_room; ++j) {
+      code[j] = no_neighbour;
+      amount[j] = 0.0;
+    }
+    return;
+  }
+  decide_row<P>(code, amount, rows.snapshot[slot(row - 1)], rows.snapshot[slot(row)],
+                rows.snapshot[slot(row + 1)], s, rate);
+}
+
+template <class P>
+SLUMPWORK_INLINE void erode_strip(double* heights, const double* snapshot, double rate,
+                                  int32_t width, int32_t height, strip s, pass_rows& rows) {
+  for (int64_t row = -1; row <= 1; ++row)
+    load_snapshot_row(rows.snapshot[slot(row)], snapshot, row, s, width, height);
+  decide<P>(rows, -1, s, rate, height);
+  decide<P>(rows, 0, s, rate, height);
+  for (int64_t y = 0; y < height; ++y) {
+    load_snapshot_row(rows.snapshot[slot(y + 2)], snapshot, y + 2, s, width, height);
+    decide<P>(rows, y + 1, s, rate, height);
+    const double* code[3] = {rows.code[slot(y - 1)], rows.code[slot(y)], rows.code[slot(y + 1)]};
+    const double* amount[3] = {rows.amount[slot(y - 1)], rows.amount[slot(y)],
+                               rows.amount[slot(y + 1)]};
+    settle_row<P>(heights + y * width + s.first_column, rows.snapshot[slot(y)], code, amount, s);
+  }
+}
+
+// One pass over a grid of positive width and height that fits the snapshot.
+// The strips split the width evenly, none wider than strip_columns.
+template <class P>
+SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double rate,
+                                 int32_t width, int32_t height) {
+  pass_rows rows;
+  const int64_t strips = (width + strip_columns - 1) / strip_columns;
+  const int64_t columns = (width + strips - 1) / strips;
+  for (int64_t first = 0; first < width; first += columns) {
+    const strip s{first, first + columns <= width ? columns : width - first};
+    erode_strip<P>(heights, snapshot, rate, width, height, s, rows);
+  }
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void erode_pass_avx512(
+    double* heights, const double* snapshot, double rate, int32_t width, int32_t height) {
+  erode_pass<pack<8>>(heights, snapshot, rate, width, height);
+}
+
+__attribute__((target("avx2"))) void erode_pass_avx2(double* heights, const double* snapshot,
+                                                     double rate, int32_t width, int32_t height) {
+  erode_pass<pack<4>>(heights, snapshot, rate, width, height);
+}
+
+void erode_pass_sse2(double* heights, const double* snapshot, double rate, int32_t width,
+                     int32_t height) {
+  erode_pass<pack<2>>(heights, snapshot, rate, width, height);
+}
+
+using erode_pass_fn = void (*)(double*, const double*, double, int32_t, int32_t);
+
+// Indexed by numeric::simd_level.
+constexpr erode_pass_fn erode_pass_for_level[] = {erode_pass_sse2, erode_pass_avx2,
+                                                  erode_pass_avx512};
 
 }  // namespace
 
@@ -99,9 +332,11 @@ SLUMPWORK_API void slumpwork(double* heights, int32_t cell_count, double rate, i
   // such a call still takes its snapshots but moves nothing.
   const bool grid_fits =
       width <= 0 || height <= 0 || static_cast<int64_t>(width) * height <= cell_count;
+  const bool has_cells = width > 0 && height > 0;
+  const erode_pass_fn erode = erode_pass_for_level[numeric::simd_level()];
   for (int32_t pass = 0; pass < iterations; ++pass) {
     double* snapshot = make_copy(heights, cell_count);
-    if (grid_fits) erode_pass(heights, snapshot, rate, width, height);
+    if (grid_fits && has_cells) erode(heights, snapshot, rate, width, height);
     free(snapshot);
   }
 }
