@@ -1,0 +1,68 @@
+"""terrainkit: numpy access to the viewgate (camera visibility) and slumpwork
+(heightmap erosion) native libraries.
+
+    import numpy as np
+    import terrainkit
+
+    heights = np.random.default_rng(1).random((256, 256)) * 50.0
+    terrainkit.erode(heights, rate=0.25, iterations=100)    # in place
+    mask = terrainkit.camera_mask_perspective(points, frame, world_to_camera)
+
+The module-level functions use the libraries found by `load()` with no
+argument, loaded on first use: the folder named by NUMERIC_LIB_DIR, else the
+source checkout's build/release/lib, else the installed <prefix>/lib.  Call
+`load(library_dir)` for an object bound to a folder of your choice.
+
+Every argument is checked before native code runs; a bad one raises
+TypeError or ValueError naming it, and leaves the caller's arrays unchanged.
+Native calls release the interpreter lock, so threads on distinct arrays run
+in parallel.
+"""
+
+import threading
+
+from ._native import LIBRARY_DIR_VARIABLE, find_library_dir, grid_point
+from .libraries import MAX_CELLS, MAX_POINTS, NumericLibraries
+
+__all__ = [
+    "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
+    "camera_mask_perspective", "erode", "find_library_dir", "get_surrounding_ind", "grid_point",
+    "load", "make_copy",
+]
+
+
+def load(library_dir=None):
+    """Loads viewgate.so and slumpwork.so from `library_dir` (or the search
+    path, when None) and returns a NumericLibraries bound to them."""
+    return NumericLibraries(library_dir)
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def default_libraries():
+    """The libraries behind the module-level functions, loaded once."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = NumericLibraries()
+        return _default
+
+
+def _module_function(name):
+    method = getattr(NumericLibraries, name)
+
+    def call(*args, **kwargs):
+        return method(default_libraries(), *args, **kwargs)
+
+    call.__name__ = call.__qualname__ = name
+    call.__doc__ = method.__doc__
+    return call
+
+
+camera_mask_perspective = _module_function("camera_mask_perspective")
+camera_mask_ortho = _module_function("camera_mask_ortho")
+erode = _module_function("erode")
+make_copy = _module_function("make_copy")
+get_surrounding_ind = _module_function("get_surrounding_ind")

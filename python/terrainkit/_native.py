@@ -1,0 +1,129 @@
+"""Finding and loading viewgate.so and slumpwork.so, and the C signatures of
+their five exports.
+
+The libraries are loaded by file name with ctypes.CDLL, as any host loads
+them.  CDLL (unlike PyDLL) releases the interpreter lock for the duration of
+every foreign call, so threads that call into the libraries on distinct arrays
+run at the same time.
+"""
+
+import ctypes
+import os
+import pathlib
+
+# The environment variable that names the folder holding both .so files; the
+# C++ test suite reads the same one.
+LIBRARY_DIR_VARIABLE = "NUMERIC_LIB_DIR"
+
+LIBRARY_FILES = ("viewgate.so", "slumpwork.so")
+
+_PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
+# In a source checkout the package sits at <repo>/python/terrainkit.
+_REPO_BUILD_DIR = _PACKAGE_DIR.parent.parent / "build" / "release" / "lib"
+# Where `cmake --install` puts the libraries when the prefix is left as is.
+_DEFAULT_INSTALL_DIR = pathlib.Path("/usr/local/lib")
+
+
+class grid_point(ctypes.Structure):
+    """A cell's coordinates, column first: two signed 32-bit integers passed
+    by value.  Unpacks, compares and prints like the pair (x, y)."""
+
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32)]
+
+    def __iter__(self):
+        yield self.x
+        yield self.y
+
+    def __eq__(self, other):
+        try:
+            return tuple(self) == tuple(other)
+        except TypeError:
+            return NotImplemented
+
+    def __hash__(self):
+        return hash(tuple(self))
+
+    def __repr__(self):
+        return f"grid_point(x={self.x}, y={self.y})"
+
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+_int32 = ctypes.c_int32
+
+# Every export of both libraries: (result type, argument types).
+EXPORTS = {
+    "viewgate.so": {
+        # mask, points, count, frame, world_to_camera
+        "camera_mask_perspective": (None, [_double_p, _double_p, _int32, _double_p, _double_p]),
+        "camera_mask_ortho": (None, [_double_p, _double_p, _int32, _double_p, _double_p]),
+    },
+    "slumpwork.so": {
+        # values, count -> address of a malloc'd block that the caller frees
+        "make_copy": (ctypes.c_void_p, [_double_p, _int32]),
+        # previous, y, x, direction, width
+        "get_surrounding_ind": (grid_point, [grid_point, _int32, _int32, _int32, _int32]),
+        # heights, cell_count, rate, iterations, width, height
+        "slumpwork": (None, [_double_p, _int32, ctypes.c_double, _int32, _int32, _int32]),
+    },
+}
+
+
+def _installed_dirs():
+    """Library folders of an installed tree: any lib/ above this package (a
+    package installed under <prefix>/lib/python3/...), then the default
+    prefix."""
+    dirs = [p for p in _PACKAGE_DIR.parents if p.name in ("lib", "lib64")]
+    dirs.append(_DEFAULT_INSTALL_DIR)
+    return dirs
+
+
+def _holds_both(folder):
+    return all((folder / name).is_file() for name in LIBRARY_FILES)
+
+
+def find_library_dir(library_dir=None):
+    """The folder to load the libraries from.
+
+    An explicit `library_dir` wins, then the environment variable
+    NUMERIC_LIB_DIR; either is used as given, never replaced by a guess.
+    Otherwise the first of these that holds both files: the source checkout's
+    build/release/lib, then the installed location (<prefix>/lib)."""
+    if library_dir is not None:
+        return pathlib.Path(library_dir), "the library_dir argument"
+    from_environment = os.environ.get(LIBRARY_DIR_VARIABLE, "")
+    if from_environment:
+        return pathlib.Path(from_environment), LIBRARY_DIR_VARIABLE
+    candidates = [_REPO_BUILD_DIR, *_installed_dirs()]
+    for folder in candidates:
+        if _holds_both(folder):
+            return folder, "the search path"
+    searched = ", ".join(str(c) for c in candidates)
+    raise FileNotFoundError(
+        f"cannot find {' and '.join(LIBRARY_FILES)}: pass library_dir, set "
+        f"{LIBRARY_DIR_VARIABLE}, or build them (scripts/demo.sh); searched {searched}")
+
+
+def load_exports(library_dir=None):
+    """Loads both libraries and binds every export with its signature.
+    Returns (folder, {export name: foreign function})."""
+    folder, origin = find_library_dir(library_dir)
+    for file_name in LIBRARY_FILES:
+        if not (folder / file_name).is_file():
+            raise FileNotFoundError(f"{folder / file_name} does not exist (folder from {origin})")
+    functions = {}
+    for file_name, exports in EXPORTS.items():
+        library = ctypes.CDLL(str(folder / file_name))
+        for name, (result, arguments) in exports.items():
+            function = getattr(library, name)
+            function.restype = result
+            function.argtypes = arguments
+            functions[name] = function
+    return folder, functions
+
+
+# The runtime library's free, for blocks that make_copy hands over; the
+# libraries take their memory from the same malloc.
+_libc = ctypes.CDLL(None)
+free = _libc.free
+free.restype = None
+free.argtypes = [ctypes.c_void_p]

@@ -1,0 +1,137 @@
+"""numpy functions over the two native libraries.
+
+Each method checks every argument (see _checks) before it calls native code,
+so a bad argument ends in a TypeError or ValueError and leaves the caller's
+arrays as they were.  The foreign calls release the interpreter lock: threads
+working on distinct arrays run in parallel.
+"""
+
+import numpy as np
+
+from . import _checks
+from ._checks import INT32_MAX, float64_array, int32, pointer, real
+from ._native import free, grid_point, load_exports
+
+# The visibility exports hold four times a point's index in a signed 32-bit
+# integer.
+MAX_POINTS = 2**29
+# The erosion pass and make_copy index cells with signed 32-bit integers.
+MAX_CELLS = INT32_MAX
+
+_FRAME_SHAPES = [(9,), (3, 3)]
+_MATRIX_SHAPES = [(4, 4)]
+
+
+class NumericLibraries:
+    """viewgate.so and slumpwork.so, loaded from one folder."""
+
+    def __init__(self, library_dir=None):
+        self.library_dir, self._native = load_exports(library_dir)
+
+    def __repr__(self):
+        return f"NumericLibraries({str(self.library_dir)!r})"
+
+    # -- viewgate -------------------------------------------------------
+
+    def camera_mask_perspective(self, points, frame, world_to_camera, *, out=None):
+        """Which points a perspective camera sees: 1.0 or 0.0 per point.
+
+        points: (N, 4) float64 rows x, y, z, w, or (N, 3) with w = 1.
+        frame: 9 float64 values (or 3x3), three corners of the view
+            rectangle in camera space: on the top edge, bottom-right, on the
+            left edge.  The edges widen in proportion to depth.
+        world_to_camera: (4, 4) float64 matrix; the camera looks along -z.
+        out: optional (N,) float64 array to write the mask into.
+        Returns the mask (out, when given)."""
+        return self._mask("camera_mask_perspective", points, frame, world_to_camera, out)
+
+    def camera_mask_ortho(self, points, frame, world_to_camera, *, out=None):
+        """Which points an orthographic camera sees: as
+        camera_mask_perspective, with the view rectangle the same size at
+        every depth."""
+        return self._mask("camera_mask_ortho", points, frame, world_to_camera, out)
+
+    def _mask(self, export, points, frame, world_to_camera, out):
+        points = float64_array("points", points, [(None, 4), (None, 3)], max_rows=MAX_POINTS)
+        frame = float64_array("frame", frame, _FRAME_SHAPES)
+        world_to_camera = float64_array("world_to_camera", world_to_camera, _MATRIX_SHAPES)
+        count = points.shape[0]
+        if out is None:
+            out = np.empty(count)
+        else:
+            float64_array("out", out, [(count,)], writes=True)
+            _checks.no_overlap("out", out, [("points", points), ("frame", frame),
+                                            ("world_to_camera", world_to_camera)])
+        if points.shape[1] == 3:
+            # A new array of the caller's input, with the weight 1 of an
+            # ordinary point; the caller's array is only read.
+            weighted = np.ones((count, 4))
+            weighted[:, :3] = points
+            points = weighted
+        self._native[export](pointer(out), pointer(points), count, pointer(frame),
+                             pointer(world_to_camera))
+        return out
+
+    # -- slumpwork ------------------------------------------------------
+
+    def erode(self, heights, rate, iterations):
+        """Erodes a height grid in place.
+
+        heights: 2-D float64 array, rows by columns, C-contiguous and
+            writeable; it is changed in place and nothing is returned.
+        rate: fraction of each cell's steepest drop that moves to its lowest
+            neighbour in a pass (NaN and values outside [0, 1] are taken as
+            they come).
+        iterations: number of passes, a signed 32-bit integer; 0 or less
+            runs none."""
+        heights = float64_array("heights", heights, [(None, None)], writes=True,
+                                max_size=MAX_CELLS)
+        rate = real("rate", rate)
+        iterations = int32("iterations", iterations)
+        rows, columns = heights.shape
+        self._native["slumpwork"](pointer(heights), heights.size, rate, iterations, columns, rows)
+
+    def make_copy(self, values, count=None):
+        """A copy of the first `count` values (all when None), made by the
+        library: returns a new float64 array that owns the library's block
+        and releases it with the runtime library's free."""
+        values = float64_array("values", values, [(None,)], max_size=MAX_CELLS)
+        # A negative count would make the library abort the process.
+        count = values.size if count is None else int32("count", count, low=0, high=values.size)
+        address = self._native["make_copy"](pointer(values), count)
+        return np.asarray(_MallocBlock(address, count))
+
+    def get_surrounding_ind(self, previous, y, x, direction, width):
+        """Coordinates of the neighbour of cell (x, y) in `direction` 0..7
+        (reading order around the cell; the sums wrap at the 32-bit ends).
+        previous: an (x, y) pair, which the library returns for an invalid
+        direction; invalid directions are refused here instead, since the
+        library would print to the process's standard output.
+        width is accepted and has no effect.  Returns a grid_point."""
+        try:
+            previous_x, previous_y = previous
+        except (TypeError, ValueError):
+            raise TypeError(f"previous must be an (x, y) pair or grid_point, got {previous!r}") from None
+        previous = grid_point(int32("previous x", previous_x), int32("previous y", previous_y))
+        y = int32("y", y)
+        x = int32("x", x)
+        direction = int32("direction", direction, low=0, high=7)
+        width = int32("width", width)
+        return self._native["get_surrounding_ind"](previous, y, x, direction, width)
+
+
+class _MallocBlock:
+    """Lends a block from the library's malloc to numpy and frees it when the
+    last array that views it is gone."""
+
+    def __init__(self, address, count):
+        self._address = address
+        self.__array_interface__ = {
+            "shape": (count,),
+            "typestr": np.dtype(np.float64).str,
+            "data": (address, False),
+            "version": 3,
+        }
+
+    def __del__(self):
+        free(self._address)

@@ -1,0 +1,135 @@
+"""Every bad argument ends in a TypeError or ValueError that names it, before
+any native code runs, and leaves the caller's arrays as they were."""
+import numpy as np
+import pytest
+from numpy.lib.stride_tricks import as_strided
+
+
+def caller_arrays():
+    """The arrays a caller owns; every bad argument below is made from these
+    (as a view) or is a new array of its own."""
+    return {
+        "points": np.arange(12.0).reshape(3, 4),
+        "frame": np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64),
+        "matrix": np.eye(4),
+        "out": np.full(3, 7.0),
+        "wide": np.arange(24.0).reshape(3, 8),
+        "heights": np.arange(12.0).reshape(3, 4),
+        "bytes": np.zeros(8 * 16 + 1, dtype=np.uint8),
+    }
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def unaligned(a, shape):
+    return a["bytes"][1:1 + 8 * int(np.prod(shape))].view(np.float64).reshape(shape)
+
+
+def mask_case(export, *, points=None, frame=None, matrix=None, out=None):
+    """A mask call in which the named arguments are replaced by bad ones."""
+    def call(libs, a):
+        arguments = [
+            a["points"] if points is None else points(a),
+            a["frame"] if frame is None else frame(a),
+            a["matrix"] if matrix is None else matrix(a),
+        ]
+        return getattr(libs, export)(*arguments, out=a["out"] if out is None else out(a))
+    return call
+
+
+# error, message, bad argument (as a mask_case keyword)
+MASK_CASES = [
+    (TypeError, "points must be a numpy.ndarray", dict(points=lambda a: a["points"].tolist())),
+    (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(np.float32))),
+    (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(">f8"))),
+    (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(np.int64))),
+    (ValueError, r"points must have shape \(N, 4\) or \(N, 3\)", dict(points=lambda a: a["wide"][:, :5].copy())),
+    (ValueError, r"points must have shape", dict(points=lambda a: a["points"].reshape(12))),
+    (ValueError, "points must be C-contiguous", dict(points=lambda a: np.asfortranarray(a["points"]))),
+    (ValueError, "points must be C-contiguous", dict(points=lambda a: a["wide"][:, ::2])),
+    (ValueError, "points has 536870913 rows; one call takes at most 536870912",
+     dict(points=lambda a: as_strided(a["points"], shape=(2**29 + 1, 4), strides=(0, 8)))),
+    (ValueError, "points must be aligned", dict(points=lambda a: unaligned(a, (3, 4)))),
+    (ValueError, r"frame must have shape \(9,\) or \(3, 3\)", dict(frame=lambda a: a["frame"][:8])),
+    (ValueError, "frame must be C-contiguous", dict(frame=lambda a: a["frame"].reshape(3, 3).T)),
+    (TypeError, "frame must have dtype float64", dict(frame=lambda a: a["frame"].astype(np.float32))),
+    (TypeError, "frame must be a numpy.ndarray", dict(frame=lambda a: None)),
+    (ValueError, r"world_to_camera must have shape \(4, 4\)", dict(matrix=lambda a: a["matrix"].reshape(16))),
+    (ValueError, "world_to_camera must be C-contiguous", dict(matrix=lambda a: np.eye(8)[::2, ::2])),
+    (ValueError, r"out must have shape \(3,\)", dict(out=lambda a: a["out"][:2])),
+    (ValueError, r"out must have shape \(3,\)", dict(out=lambda a: a["out"].reshape(3, 1))),
+    (TypeError, "out must have dtype float64", dict(out=lambda a: a["out"].astype(np.float32))),
+    (TypeError, "out must be a numpy.ndarray", dict(out=lambda a: [0.0, 0.0, 0.0])),
+    (ValueError, "out is read-only", dict(out=lambda a: read_only(a["out"]))),
+    (ValueError, "out must be C-contiguous", dict(out=lambda a: a["wide"][0, ::3])),
+    (ValueError, "out must be aligned", dict(out=lambda a: unaligned(a, (3,)))),
+    (ValueError, "out must not share memory with points", dict(out=lambda a: a["points"].reshape(12)[4:7])),
+]
+
+
+def slumpwork_case(heights=None, rate=0.5, iterations=1):
+    def call(libs, a):
+        return libs.erode(a["heights"] if heights is None else heights(a), rate, iterations)
+    return call
+
+
+OTHER_CASES = [
+    (TypeError, "heights must be a numpy.ndarray", slumpwork_case(lambda a: a["heights"].tolist())),
+    (TypeError, "heights must have dtype float64", slumpwork_case(lambda a: a["heights"].astype(np.float32))),
+    (ValueError, r"heights must have shape \(N, M\)", slumpwork_case(lambda a: a["heights"].reshape(12))),
+    (ValueError, r"heights must have shape \(N, M\)", slumpwork_case(lambda a: a["heights"].reshape(2, 3, 2))),
+    (ValueError, "heights must be C-contiguous", slumpwork_case(lambda a: a["heights"].T)),
+    (ValueError, "heights must be C-contiguous", slumpwork_case(lambda a: a["wide"][:, ::2])),
+    (ValueError, "heights is read-only", slumpwork_case(lambda a: read_only(a["heights"]))),
+    (ValueError, "heights must be aligned", slumpwork_case(lambda a: unaligned(a, (4, 4)))),
+    (ValueError, "heights has 2147549184 elements; one call takes at most 2147483647",
+     slumpwork_case(lambda a: as_strided(a["heights"], shape=(65536, 32769), strides=(0, 0)))),
+    (TypeError, "rate must be a real number, got str", slumpwork_case(rate="0.5")),
+    (TypeError, "rate must be a real number, got complex", slumpwork_case(rate=0.5j)),
+    (TypeError, "rate must be a real number, got bool", slumpwork_case(rate=True)),
+    (TypeError, "rate must be a real number, got NoneType", slumpwork_case(rate=None)),
+    (ValueError, r"iterations must lie in -2147483648..2147483647, got 2147483648",
+     slumpwork_case(iterations=2**31)),
+    (ValueError, "iterations must lie in", slumpwork_case(iterations=-(2**31) - 1)),
+    (TypeError, "iterations must be an integer, got float", slumpwork_case(iterations=1.0)),
+    (TypeError, "iterations must be an integer, got bool", slumpwork_case(iterations=True)),
+    (TypeError, "iterations must be an integer, got str", slumpwork_case(iterations="3")),
+    # make_copy: a negative count would make the library abort the process.
+    (ValueError, "count must lie in 0..4, got -1", lambda libs, a: libs.make_copy(a["frame"][:4], -1)),
+    (ValueError, "count must lie in 0..4, got 5", lambda libs, a: libs.make_copy(a["frame"][:4], 5)),
+    (TypeError, "count must be an integer, got float", lambda libs, a: libs.make_copy(a["frame"], 2.0)),
+    (TypeError, "values must be a numpy.ndarray", lambda libs, a: libs.make_copy([1.0, 2.0])),
+    (TypeError, "values must have dtype float64", lambda libs, a: libs.make_copy(np.arange(3))),
+    (ValueError, r"values must have shape \(N,\)", lambda libs, a: libs.make_copy(a["points"])),
+    (ValueError, "values must be C-contiguous", lambda libs, a: libs.make_copy(a["frame"][::2])),
+    (ValueError, "values has 2147483648 elements",
+     lambda libs, a: libs.make_copy(as_strided(a["frame"], shape=(2**31,), strides=(0,)))),
+    # An invalid direction would make the library print on the process's
+    # standard output.
+    (ValueError, "direction must lie in 0..7, got 8", lambda libs, a: libs.get_surrounding_ind((0, 0), 1, 1, 8, 3)),
+    (ValueError, "direction must lie in 0..7, got -1", lambda libs, a: libs.get_surrounding_ind((0, 0), 1, 1, -1, 3)),
+    (ValueError, "y must lie in", lambda libs, a: libs.get_surrounding_ind((0, 0), 2**31, 1, 0, 3)),
+    (TypeError, "x must be an integer, got float", lambda libs, a: libs.get_surrounding_ind((0, 0), 1, 1.5, 0, 3)),
+    (ValueError, "width must lie in", lambda libs, a: libs.get_surrounding_ind((0, 0), 1, 1, 0, -(2**31) - 1)),
+    (TypeError, "previous must be an", lambda libs, a: libs.get_surrounding_ind((0, 0, 0), 1, 1, 0, 3)),
+    (TypeError, "previous must be an", lambda libs, a: libs.get_surrounding_ind(None, 1, 1, 0, 3)),
+    (ValueError, "previous y must lie in", lambda libs, a: libs.get_surrounding_ind((0, 2**31), 1, 1, 0, 3)),
+]
+
+ALL_CASES = [
+    pytest.param(error, message, mask_case(export, **bad), id=f"{export}: {message}")
+    for export in ("camera_mask_perspective", "camera_mask_ortho")
+    for error, message, bad in MASK_CASES
+] + [pytest.param(error, message, call, id=message) for error, message, call in OTHER_CASES]
+
+
+@pytest.mark.parametrize("error,message,call", ALL_CASES)
+def test_bad_argument_is_refused_and_nothing_changes(libs, error, message, call):
+    arrays = caller_arrays()
+    before = {name: array.tobytes() for name, array in arrays.items()}
+    with pytest.raises(error, match=message):
+        call(libs, arrays)
+    assert {name: array.tobytes() for name, array in arrays.items()} == before
