@@ -1,0 +1,97 @@
+// Shared pieces of the benchmark program: the library builds loaded once per
+// vector unit, the scalar model compiled as a plain -O2 loop, the machine's
+// limits, and the book of cases that the closing summary table is built from.
+#ifndef NUMERIC_BENCH_SUPPORT_H
+#define NUMERIC_BENCH_SUPPORT_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loader.h"
+#include "slumpwork.h"
+
+namespace bench {
+
+// Signatures of the exports, shared by the libraries and the model.
+using camera_mask_fn = void(double* mask, const double* points, int32_t count,
+                            const double* frame, const double* world_to_camera);
+using erosion_fn = void(double* heights, int32_t cell_count, double rate, int32_t iterations,
+                        int32_t width, int32_t height);
+using make_copy_fn = double*(const double* values, int32_t count);
+using neighbour_fn = grid_point(grid_point previous, int32_t y, int32_t x, int32_t direction,
+                                int32_t width);
+
+// One build of both libraries, bound the way a host binds them.
+struct library_build {
+  std::string unit;  // "native" for the shipped build, else the capped unit
+  int level;         // the widest vector unit this build can run here
+  std::unique_ptr<testing_support::loaded_library> viewgate;
+  std::unique_ptr<testing_support::loaded_library> slumpwork;
+  camera_mask_fn* camera_mask_perspective;
+  camera_mask_fn* camera_mask_ortho;
+  erosion_fn* erosion;
+  make_copy_fn* make_copy;
+  neighbour_fn* get_surrounding_ind;
+};
+
+// The shipped build first, then one build capped at each vector unit that
+// this CPU has, narrowest first.
+const std::vector<library_build>& library_builds();
+
+// Names of the vector units, indexed by numeric::simd_level.
+const char* unit_name(int level);
+int widest_level();
+
+// The scalar model, compiled in its own translation unit at -O2.
+namespace model_loop {
+camera_mask_fn camera_mask_perspective;
+camera_mask_fn camera_mask_ortho;
+erosion_fn slumpwork;
+}  // namespace model_loop
+
+// Machine limits, each run with the given vector unit (a level, or -1 for
+// scalar code where that makes sense).
+namespace limits {
+// Reads 32 bytes and writes 8 bytes per point: the traffic of a mask call.
+void stream_points(int level, const double* points, double* mask, int64_t count);
+// One erosion pass's unavoidable traffic: a fresh snapshot by malloc + copy,
+// then one read of snapshot and grid and one write of the grid; freed at the end.
+void stream_erosion_pass(int level, double* heights, int64_t cells);
+// `rounds` rounds of `divide_chains` independent divisions at the level's
+// width (scalar for -1); returns a value that depends on every quotient.
+constexpr int divide_chains = 12;
+double divide(int level, int64_t rounds);
+int lanes(int level);
+}  // namespace limits
+
+// What the summary table knows about each benchmark.
+enum class role { model, library, stream, divider, copy_limit };
+
+struct case_entry {
+  std::string name;      // the registered benchmark name
+  std::string label;     // the case, as shown in the table
+  std::string unit;      // vector unit of a library run
+  int level;             // its level, for the goals and the divider
+  role kind;
+  std::string unit_of_items;   // "points", "cells", "calls", ...
+  const double* goals;         // ratio floors for sse2, avx2, avx512, or null
+  double stream_goal;          // largest allowed time / streaming time, or 0
+  std::string stream_name;     // benchmark whose time is the streaming limit
+  std::string model_name;      // benchmark of the model on the same case
+  bool shows_divisions;        // report the time in divider element times
+};
+
+void add_case(case_entry entry);
+
+// Prints the Markdown summary of every recorded case that ran.
+void print_summary();
+
+// Called by the reporter with each finished run's rate (items per second).
+void record_rate(const std::string& name, double items_per_second, bool is_median);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,223 @@
+// Visibility-mask cases: three frames (a typical perspective frame, the worst
+// perspective frame for sharing work, and an orthographic one) at 10^3, 10^5
+// and 10^7 points, each timed on the model and on every library build, on
+// the same points, with every library mask checked against the model's.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <string.h>
+
+#include <random>
+
+#include "bench_support.h"
+
+namespace bench {
+namespace {
+
+// Ratio floors for sse2, avx2, avx512.
+const double typical_goals_1e5[] = {3.5, 6.0, 10.0};
+const double worst_goals_1e5[] = {3.0, 5.0, 5.0};
+const double memory_bound_goals_1e7[] = {3.0, 4.5, 4.5};
+
+struct frame_case {
+  const char* id;
+  const char* label;
+  bool perspective;
+  double frame[9];
+  const double* goals_1e5;
+  const double* goals_1e7;
+};
+
+const frame_case frame_cases[] = {
+    // 16:9, about 60 degrees across; every corner at z = -1 and the edges
+    // symmetric about the axis.
+    {"perspective_typical", "perspective typical", true,
+     {-0.577, 0.325, -1.0, 0.577, -0.325, -1.0, -0.577, -0.325, -1.0},
+     typical_goals_1e5, memory_bound_goals_1e7},
+    // An off-axis frame: three different corner z, four different edge
+    // magnitudes, so no two edges share a division.
+    {"perspective_worst", "perspective worst", true,
+     {-0.41, 0.3, -1.0, 0.7, -0.45, -1.25, -0.55, -0.45, -0.8},
+     worst_goals_1e5, nullptr},
+    {"orthographic", "orthographic", false,
+     {-8.0, 4.5, -1.0, 8.0, -4.5, -1.0, -8.0, -4.5, -1.0},
+     typical_goals_1e5, memory_bound_goals_1e7},
+};
+
+const int32_t point_counts[] = {1000, 100000, 10000000};
+
+std::string count_label(int32_t count) {
+  int power = 0;
+  for (int32_t c = count; c >= 10; c /= 10) ++power;
+  return "10^" + std::to_string(power);
+}
+
+// A camera somewhere in the world, turned 30 degrees about y and tilted 10
+// degrees down: world_to_camera = [R | t].
+struct camera {
+  double matrix[16];
+};
+
+camera make_camera() {
+  const double yaw = 0.5235987755982988, pitch = -0.17453292519943295;
+  const double cy = cos(yaw), sy = sin(yaw), cp = cos(pitch), sp = sin(pitch);
+  // R = pitch about x times yaw about y.
+  const double r[3][3] = {{cy, 0.0, sy}, {sp * sy, cp, -sp * cy}, {-cp * sy, sp, cp * cy}};
+  const double t[3] = {5.0, -2.0, 3.0};
+  camera cam = {};
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) cam.matrix[4 * row + col] = r[row][col];
+    cam.matrix[4 * row + 3] = t[row];
+  }
+  cam.matrix[15] = 1.0;
+  return cam;
+}
+
+const camera& the_camera() {
+  static const camera cam = make_camera();
+  return cam;
+}
+
+// Points drawn in camera space and carried back to the world: 2% in the near
+// band, 8% behind the camera, the rest in front at depths up to 100, spread
+// over the frame widened by a fifth on every side, so that about half of all
+// points are seen and many lie close to an edge.
+void draw_points(const frame_case& fc, int32_t count, std::vector<double>& points) {
+  const double* m = the_camera().matrix;
+  std::mt19937_64 random(0x5eed0000u + static_cast<uint64_t>(count));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  points.resize(4 * static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const double kind = unit(random);
+    double depth;
+    if (kind < 0.02)
+      depth = -0.0009 + 0.0018 * unit(random);
+    else if (kind < 0.10)
+      depth = -0.001 - 99.999 * unit(random);
+    else
+      depth = 0.05 + 99.95 * unit(random);
+    const double scale = fc.perspective ? fmax(fabs(depth), 0.05) : 1.0;
+    const double* f = fc.frame;
+    const double left = fc.perspective ? f[6] * scale / -f[8] : f[6];
+    const double right = fc.perspective ? f[3] * scale / -f[5] : f[3];
+    const double bottom = fc.perspective ? f[4] * scale / -f[5] : f[4];
+    const double top = fc.perspective ? f[1] * scale / -f[2] : f[1];
+    const double width = right - left, height = top - bottom;
+    const double cam[3] = {left - 0.2 * width + 1.4 * width * unit(random),
+                           bottom - 0.2 * height + 1.4 * height * unit(random), -depth};
+    // world = R^T (cam - t)
+    double* p = points.data() + 4 * i;
+    for (int col = 0; col < 3; ++col) {
+      double sum = 0.0;
+      for (int row = 0; row < 3; ++row) sum += m[4 * row + col] * (cam[row] - m[4 * row + 3]);
+      p[col] = sum;
+    }
+    p[3] = 1.0;
+  }
+}
+
+// The points of one frame and count with the model's mask for them.  Only
+// the latest set is kept, so that the 10^7-point sets (320 MB each) never
+// pile up; cases are registered so that each set is drawn once.
+struct point_set {
+  const frame_case* frame = nullptr;
+  int32_t count = 0;
+  std::vector<double> points;
+  std::vector<double> model_mask;
+  double seen_fraction = 0.0;
+};
+
+const point_set& points_for(const frame_case& fc, int32_t count) {
+  static point_set current;
+  if (current.frame != &fc || current.count != count) {
+    current.frame = nullptr;
+    draw_points(fc, count, current.points);
+    current.model_mask.assign(static_cast<size_t>(count), -1.0);
+    (fc.perspective ? model_loop::camera_mask_perspective : model_loop::camera_mask_ortho)(
+        current.model_mask.data(), current.points.data(), count, fc.frame,
+        the_camera().matrix);
+    double seen = 0.0;
+    for (double v : current.model_mask) seen += v;
+    current.seen_fraction = seen / count;
+    current.frame = &fc;
+    current.count = count;
+  }
+  return current;
+}
+
+void run_mask(benchmark::State& state, const frame_case& fc, int32_t count,
+              camera_mask_fn* mask_fn, bool check) {
+  const point_set& set = points_for(fc, count);
+  std::vector<double> mask(static_cast<size_t>(count), -1.0);
+  for (auto _ : state) {
+    mask_fn(mask.data(), set.points.data(), count, fc.frame, the_camera().matrix);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+  char label[48];
+  snprintf(label, sizeof label, "%.0f%% seen", 100.0 * set.seen_fraction);
+  state.SetLabel(label);
+  if (check && memcmp(mask.data(), set.model_mask.data(), mask.size() * sizeof(double)) != 0)
+    state.SkipWithError("the mask differs from the model's");
+}
+
+// Long cases get a fixed minimum time; the 10^7 runs take tenths of a second
+// per call and a few calls are enough.
+double min_time_for(int32_t count) { return count >= 10000000 ? 0.6 : 0.3; }
+
+std::string stream_name(int32_t count) { return "limit/stream_points/" + std::to_string(count); }
+
+}  // namespace
+
+void register_viewgate_limits() {
+  const int level = widest_level();
+  for (int32_t count : point_counts) {
+    const std::string name = stream_name(count);
+    benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
+      std::vector<double> points(4 * static_cast<size_t>(count), 1.0);
+      std::vector<double> mask(static_cast<size_t>(count), 0.0);
+      for (auto _ : state) {
+        limits::stream_points(level, points.data(), mask.data(), count);
+        benchmark::ClobberMemory();
+      }
+      state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+    })->MinTime(min_time_for(count));
+    add_case({name, "stream 32 B in, 8 B out, " + count_label(count) + " points",
+              unit_name(level), level, role::stream, "points", nullptr, 0.0, "", "", false});
+  }
+}
+
+void register_viewgate_cases() {
+  for (const frame_case& fc : frame_cases) {
+    for (int32_t count : point_counts) {
+      const std::string base = std::string("viewgate/") + fc.id + "/" + std::to_string(count);
+      const std::string label = std::string(fc.label) + ", " + count_label(count) + " points";
+      const double* goals = count == 100000 ? fc.goals_1e5
+                            : count == 10000000 ? fc.goals_1e7 : nullptr;
+      const double stream_goal = count == 10000000 && fc.goals_1e7 != nullptr ? 1.5 : 0.0;
+      const frame_case* frame = &fc;
+
+      const std::string model_name = base + "/model";
+      camera_mask_fn* model_fn =
+          fc.perspective ? model_loop::camera_mask_perspective : model_loop::camera_mask_ortho;
+      benchmark::RegisterBenchmark(model_name.c_str(), [frame, count, model_fn](
+                                                           benchmark::State& state) {
+        run_mask(state, *frame, count, model_fn, false);
+      })->MinTime(min_time_for(count));
+      add_case({model_name, label, "model", 0, role::model, "points", nullptr, 0.0, "", "",
+                false});
+
+      for (const library_build& build : library_builds()) {
+        const std::string name = base + "/" + build.unit;
+        camera_mask_fn* fn =
+            fc.perspective ? build.camera_mask_perspective : build.camera_mask_ortho;
+        benchmark::RegisterBenchmark(name.c_str(), [frame, count, fn](benchmark::State& state) {
+          run_mask(state, *frame, count, fn, true);
+        })->MinTime(min_time_for(count));
+        add_case({name, label, build.unit, build.level, role::library, "points", goals,
+                  stream_goal, stream_name(count), model_name, true});
+      }
+    }
+  }
+}
+
+}  // namespace bench
