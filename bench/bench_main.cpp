@@ -125,12 +125,15 @@ void record_rate(const std::string& name, double items_per_second, bool is_media
 }
 
 void print_summary() {
+  if (rates().empty()) return;  // listing only, or nothing matched the filter
   const int widest = widest_level();
   printf("## Summary (widest vector unit: %s)\n\n", unit_names[widest]);
-  printf("Rates in millions of items per second; ratio = library rate / model rate "
-         "(the scalar model compiled -O2 -ffp-contract=off); goal = the floor for that "
-         "vector unit; vs stream = library time / time to stream the same bytes; "
-         "divisions = library time per item in divider element times at that unit's width.\n\n");
+  printf(
+      "Rates in millions of items per second; ratio = library rate / model rate "
+      "(the scalar model compiled -O2 -ffp-contract=off); native = the shipped library, "
+      "which runs the widest unit; goal = the floor for that vector unit; vs stream = library time "
+      "/ time to stream the same bytes; "
+      "divisions = library time per item in divider element times at that unit's width.\n\n");
   printf("| case | unit | library | model | ratio | goal | vs stream | divisions |\n");
   printf("|---|---|---:|---:|---:|---|---:|---:|\n");
   for (const case_entry& entry : case_book()) {
@@ -172,8 +175,7 @@ void print_summary() {
   printf("\nMachine limits measured in the same run:\n\n");
   printf("| limit | unit | rate |\n|---|---|---:|\n");
   for (const case_entry& entry : case_book()) {
-    if (entry.kind != role::stream && entry.kind != role::divider &&
-        entry.kind != role::copy_limit)
+    if (entry.kind != role::stream && entry.kind != role::divider && entry.kind != role::copy_limit)
       continue;
     const double rate = rate_of(entry.name);
     if (rate <= 0.0) continue;
@@ -196,12 +198,13 @@ void register_limit_cases() {
     benchmark::RegisterBenchmark(name.c_str(), [level](benchmark::State& state) {
       const int64_t rounds = 4096;
       for (auto _ : state) benchmark::DoNotOptimize(limits::divide(level, rounds));
-      state.SetItemsProcessed(state.iterations() * rounds * limits::divide_chains * limits::lanes(level));
+      state.SetItemsProcessed(state.iterations() * rounds * limits::divide_chains *
+                              limits::lanes(level));
     })->MinTime(0.2);
-    add_case({name, "independent divisions (" + std::to_string(limits::lanes(level)) +
-                        " per instruction)",
-              unit, level < 0 ? 0 : level, role::divider, "divisions", nullptr, 0.0, "", "",
-              false});
+    add_case(
+        {name,
+         "independent divisions (" + std::to_string(limits::lanes(level)) + " per instruction)",
+         unit, level < 0 ? 0 : level, role::divider, "divisions", nullptr, 0.0, "", "", false});
   }
   register_viewgate_limits();
   register_slumpwork_limits();

@@ -16,8 +16,8 @@
 namespace bench {
 
 // Signatures of the exports, shared by the libraries and the model.
-using camera_mask_fn = void(double* mask, const double* points, int32_t count,
-                            const double* frame, const double* world_to_camera);
+using camera_mask_fn = void(double* mask, const double* points, int32_t count, const double* frame,
+                            const double* world_to_camera);
 using erosion_fn = void(double* heights, int32_t cell_count, double rate, int32_t iterations,
                         int32_t width, int32_t height);
 using make_copy_fn = double*(const double* values, int32_t count);
@@ -71,17 +71,17 @@ int lanes(int level);
 enum class role { model, library, stream, divider, copy_limit };
 
 struct case_entry {
-  std::string name;      // the registered benchmark name
-  std::string label;     // the case, as shown in the table
-  std::string unit;      // vector unit of a library run
-  int level;             // its level, for the goals and the divider
+  std::string name;   // the registered benchmark name
+  std::string label;  // the case, as shown in the table
+  std::string unit;   // vector unit of a library run
+  int level;          // its level, for the goals and the divider
   role kind;
-  std::string unit_of_items;   // "points", "cells", "calls", ...
-  const double* goals;         // ratio floors for sse2, avx2, avx512, or null
-  double stream_goal;          // largest allowed time / streaming time, or 0
-  std::string stream_name;     // benchmark whose time is the streaming limit
-  std::string model_name;      // benchmark of the model on the same case
-  bool shows_divisions;        // report the time in divider element times
+  std::string unit_of_items;  // "points", "cells", "calls", ...
+  const double* goals;        // ratio floors for sse2, avx2, avx512, or null
+  double stream_goal;         // largest allowed time / streaming time, or 0
+  std::string stream_name;    // benchmark whose time is the streaming limit
+  std::string model_name;     // benchmark of the model on the same case
+  bool shows_divisions;       // report the time in divider element times
 };
 
 void add_case(case_entry entry);

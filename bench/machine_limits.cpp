@@ -28,7 +28,7 @@ void stream_points_sse2(const double* points, double* mask, int64_t count) {
 }
 
 __attribute__((target("avx2"))) void stream_points_avx2(const double* points, double* mask,
-                                                         int64_t count) {
+                                                        int64_t count) {
   int64_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const __m256i* p = reinterpret_cast<const __m256i*>(points + 4 * i);
@@ -39,8 +39,8 @@ __attribute__((target("avx2"))) void stream_points_avx2(const double* points, do
   for (; i < count; ++i) mask[i] = points[4 * i];
 }
 
-__attribute__((target("avx512f"))) void stream_points_avx512(const double* points,
-                                                             double* mask, int64_t count) {
+__attribute__((target("avx512f"))) void stream_points_avx512(const double* points, double* mask,
+                                                             int64_t count) {
   int64_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const double* p = points + 4 * i;

@@ -9,8 +9,8 @@
 namespace bench {
 namespace model_loop {
 
-void camera_mask_perspective(double* mask, const double* points, int32_t count,
-                             const double* frame, const double* world_to_camera) {
+void camera_mask_perspective(double* mask, const double* points, int32_t count, const double* frame,
+                             const double* world_to_camera) {
   model::camera_mask_perspective(mask, points, count, frame, world_to_camera);
 }
 
@@ -19,8 +19,8 @@ void camera_mask_ortho(double* mask, const double* points, int32_t count, const 
   model::camera_mask_ortho(mask, points, count, frame, world_to_camera);
 }
 
-void slumpwork(double* heights, int32_t cell_count, double rate, int32_t iterations,
-               int32_t width, int32_t height) {
+void slumpwork(double* heights, int32_t cell_count, double rate, int32_t iterations, int32_t width,
+               int32_t height) {
   model::slumpwork(heights, cell_count, rate, iterations, width, height);
 }
 

@@ -76,13 +76,12 @@ const erosion_data& data_for(const erosion_case& ec) {
   erosion_data& data = cache[&ec];
   data.terrain = make_terrain(ec.width, ec.height, 0x7e11a1u + static_cast<uint64_t>(ec.width));
   data.model_result = data.terrain;
-  model_loop::slumpwork(data.model_result.data(), ec.width * ec.height, rate, ec.passes,
-                        ec.width, ec.height);
+  model_loop::slumpwork(data.model_result.data(), ec.width * ec.height, rate, ec.passes, ec.width,
+                        ec.height);
   return data;
 }
 
-void run_erosion(benchmark::State& state, const erosion_case& ec, erosion_fn* erode,
-                 bool check) {
+void run_erosion(benchmark::State& state, const erosion_case& ec, erosion_fn* erode, bool check) {
   const erosion_data& data = data_for(ec);
   const int32_t cells = ec.width * ec.height;
   std::vector<double> grid(data.terrain.size());
@@ -101,8 +100,8 @@ void run_erosion(benchmark::State& state, const erosion_case& ec, erosion_fn* er
 
 const int32_t copy_sizes[] = {256 * 256, 2048 * 2048};
 
-std::string erosion_stream_name(const erosion_case& ec) {
-  return std::string("limit/stream_erosion/") + ec.id;
+std::string erosion_stream_name(const erosion_case& ec, int level) {
+  return std::string("limit/stream_erosion/") + ec.id + "/" + unit_name(level);
 }
 
 std::string copy_limit_name(int32_t count) { return "limit/copy/" + std::to_string(count); }
@@ -124,24 +123,24 @@ void run_make_copy(benchmark::State& state, int32_t count, make_copy_fn* make_co
 }  // namespace
 
 void register_slumpwork_limits() {
-  const int level = widest_level();
   for (const erosion_case& ec : erosion_cases) {
-    const std::string name = erosion_stream_name(ec);
-    const erosion_case* c = &ec;
-    benchmark::RegisterBenchmark(name.c_str(), [c, level](benchmark::State& state) {
-      const int64_t cells = static_cast<int64_t>(c->width) * c->height;
-      std::vector<double> grid(static_cast<size_t>(cells), 1.0);
-      for (auto _ : state) {
-        for (int32_t pass = 0; pass < c->passes; ++pass)
-          limits::stream_erosion_pass(level, grid.data(), cells);
-        benchmark::ClobberMemory();
-      }
-      state.SetItemsProcessed(state.iterations() * cells * c->passes);
-    })->MinTime(0.3);
-    add_case({name,
-              std::string("stream per pass: malloc, copy, read both, write grid, free; ") +
-                  ec.id,
-              unit_name(level), level, role::stream, "cells", nullptr, 0.0, "", "", false});
+    for (int level = 0; level <= widest_level(); ++level) {
+      const std::string name = erosion_stream_name(ec, level);
+      const erosion_case* c = &ec;
+      benchmark::RegisterBenchmark(name.c_str(), [c, level](benchmark::State& state) {
+        const int64_t cells = static_cast<int64_t>(c->width) * c->height;
+        std::vector<double> grid(static_cast<size_t>(cells), 1.0);
+        for (auto _ : state) {
+          for (int32_t pass = 0; pass < c->passes; ++pass)
+            limits::stream_erosion_pass(level, grid.data(), cells);
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * cells * c->passes);
+      })->MinTime(0.3);
+      add_case({name,
+                std::string("stream per pass: malloc, copy, read both, write grid, free; ") + ec.id,
+                unit_name(level), level, role::stream, "cells", nullptr, 0.0, "", "", false});
+    }
   }
   for (int32_t count : copy_sizes) {
     const std::string name = copy_limit_name(count);
@@ -170,8 +169,7 @@ void register_slumpwork_cases() {
     benchmark::RegisterBenchmark(model_name.c_str(), [c](benchmark::State& state) {
       run_erosion(state, *c, model_loop::slumpwork, false);
     })->MinTime(0.5);
-    add_case({model_name, ec.label, "model", 0, role::model, "cells", nullptr, 0.0, "", "",
-              false});
+    add_case({model_name, ec.label, "model", 0, role::model, "cells", nullptr, 0.0, "", "", false});
     for (const library_build& build : library_builds()) {
       const std::string name = base + "/" + build.unit;
       erosion_fn* erode = build.erosion;
@@ -179,7 +177,7 @@ void register_slumpwork_cases() {
         run_erosion(state, *c, erode, true);
       })->MinTime(0.5);
       add_case({name, ec.label, build.unit, build.level, role::library, "cells", ec.goals, 0.0,
-                erosion_stream_name(ec), model_name, false});
+                erosion_stream_name(ec, build.level), model_name, false});
     }
   }
 
@@ -212,8 +210,8 @@ void register_slumpwork_cases() {
       }
       state.SetItemsProcessed(state.iterations() * side * side * 8);
     })->MinTime(0.2);
-    add_case({name, "get_surrounding_ind", build.unit, build.level, role::library, "calls",
-              nullptr, 0.0, "", "", false});
+    add_case({name, "get_surrounding_ind", build.unit, build.level, role::library, "calls", nullptr,
+              0.0, "", "", false});
   }
 }
 

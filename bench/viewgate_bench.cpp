@@ -30,17 +30,26 @@ struct frame_case {
 const frame_case frame_cases[] = {
     // 16:9, about 60 degrees across; every corner at z = -1 and the edges
     // symmetric about the axis.
-    {"perspective_typical", "perspective typical", true,
+    {"perspective_typical",
+     "perspective typical",
+     true,
      {-0.577, 0.325, -1.0, 0.577, -0.325, -1.0, -0.577, -0.325, -1.0},
-     typical_goals_1e5, memory_bound_goals_1e7},
+     typical_goals_1e5,
+     memory_bound_goals_1e7},
     // An off-axis frame: three different corner z, four different edge
     // magnitudes, so no two edges share a division.
-    {"perspective_worst", "perspective worst", true,
+    {"perspective_worst",
+     "perspective worst",
+     true,
      {-0.41, 0.3, -1.0, 0.7, -0.45, -1.25, -0.55, -0.45, -0.8},
-     worst_goals_1e5, nullptr},
-    {"orthographic", "orthographic", false,
+     worst_goals_1e5,
+     nullptr},
+    {"orthographic",
+     "orthographic",
+     false,
      {-8.0, 4.5, -1.0, 8.0, -4.5, -1.0, -8.0, -4.5, -1.0},
-     typical_goals_1e5, memory_bound_goals_1e7},
+     typical_goals_1e5,
+     memory_bound_goals_1e7},
 };
 
 const int32_t point_counts[] = {1000, 100000, 10000000};
@@ -81,7 +90,7 @@ const camera& the_camera() {
 // band, 8% behind the camera, the rest in front at depths up to 100, spread
 // over the frame widened by a fifth on every side, so that about half of all
 // points are seen and many lie close to an edge.
-void draw_points(const frame_case& fc, int32_t count, std::vector<double>& points) {
+void draw_points(const frame_case& fc, int64_t count, std::vector<double>& points) {
   const double* m = the_camera().matrix;
   std::mt19937_64 random(0x5eed0000u + static_cast<uint64_t>(count));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -115,14 +124,21 @@ void draw_points(const frame_case& fc, int32_t count, std::vector<double>& point
   }
 }
 
+// A small call repeated on the same points would let the branch predictor
+// learn every outcome by heart, which no host's fresh points allow: small
+// cases take turns over several sets of points (2 MB together, still in the
+// cache; 32 sets were still learnt on the machine this was written on).
+int64_t variants_for(int32_t count) { return count <= 1000 ? 64 : 1; }
+
 // The points of one frame and count with the model's mask for them.  Only
 // the latest set is kept, so that the 10^7-point sets (320 MB each) never
 // pile up; cases are registered so that each set is drawn once.
 struct point_set {
   const frame_case* frame = nullptr;
   int32_t count = 0;
-  std::vector<double> points;
-  std::vector<double> model_mask;
+  int64_t variants = 0;
+  std::vector<double> points;      // variants * count points
+  std::vector<double> model_mask;  // variants * count values
   double seen_fraction = 0.0;
 };
 
@@ -130,33 +146,42 @@ const point_set& points_for(const frame_case& fc, int32_t count) {
   static point_set current;
   if (current.frame != &fc || current.count != count) {
     current.frame = nullptr;
-    draw_points(fc, count, current.points);
-    current.model_mask.assign(static_cast<size_t>(count), -1.0);
+    current.variants = variants_for(count);
+    const int64_t total = current.variants * count;
+    draw_points(fc, total, current.points);
+    current.model_mask.assign(static_cast<size_t>(total), -1.0);
     (fc.perspective ? model_loop::camera_mask_perspective : model_loop::camera_mask_ortho)(
-        current.model_mask.data(), current.points.data(), count, fc.frame,
+        current.model_mask.data(), current.points.data(), static_cast<int32_t>(total), fc.frame,
         the_camera().matrix);
     double seen = 0.0;
     for (double v : current.model_mask) seen += v;
-    current.seen_fraction = seen / count;
+    current.seen_fraction = seen / static_cast<double>(total);
     current.frame = &fc;
     current.count = count;
   }
   return current;
 }
 
-void run_mask(benchmark::State& state, const frame_case& fc, int32_t count,
-              camera_mask_fn* mask_fn, bool check) {
+void run_mask(benchmark::State& state, const frame_case& fc, int32_t count, camera_mask_fn* mask_fn,
+              bool check) {
   const point_set& set = points_for(fc, count);
-  std::vector<double> mask(static_cast<size_t>(count), -1.0);
+  std::vector<double> mask(set.model_mask.size(), -1.0);
+  int64_t turn = 0;
   for (auto _ : state) {
-    mask_fn(mask.data(), set.points.data(), count, fc.frame, the_camera().matrix);
+    const int64_t first = turn * count;
+    mask_fn(mask.data() + first, set.points.data() + 4 * first, count, fc.frame,
+            the_camera().matrix);
     benchmark::ClobberMemory();
+    turn = turn + 1 == set.variants ? 0 : turn + 1;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
   char label[48];
   snprintf(label, sizeof label, "%.0f%% seen", 100.0 * set.seen_fraction);
   state.SetLabel(label);
-  if (check && memcmp(mask.data(), set.model_mask.data(), mask.size() * sizeof(double)) != 0)
+  // Every set that was used is compared with the model's mask for it.
+  const int64_t used = state.iterations() < set.variants ? state.iterations() : set.variants;
+  if (check && memcmp(mask.data(), set.model_mask.data(),
+                      static_cast<size_t>(used * count) * sizeof(double)) != 0)
     state.SkipWithError("the mask differs from the model's");
 }
 
@@ -164,25 +189,30 @@ void run_mask(benchmark::State& state, const frame_case& fc, int32_t count,
 // per call and a few calls are enough.
 double min_time_for(int32_t count) { return count >= 10000000 ? 0.6 : 0.3; }
 
-std::string stream_name(int32_t count) { return "limit/stream_points/" + std::to_string(count); }
+std::string stream_name(int32_t count, int level) {
+  return "limit/stream_points/" + std::to_string(count) + "/" + unit_name(level);
+}
 
 }  // namespace
 
+// Streaming at every vector width: the small cases run from the cache, where
+// the width of the loads matters; the largest from memory, where it does not.
 void register_viewgate_limits() {
-  const int level = widest_level();
   for (int32_t count : point_counts) {
-    const std::string name = stream_name(count);
-    benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
-      std::vector<double> points(4 * static_cast<size_t>(count), 1.0);
-      std::vector<double> mask(static_cast<size_t>(count), 0.0);
-      for (auto _ : state) {
-        limits::stream_points(level, points.data(), mask.data(), count);
-        benchmark::ClobberMemory();
-      }
-      state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
-    })->MinTime(min_time_for(count));
-    add_case({name, "stream 32 B in, 8 B out, " + count_label(count) + " points",
-              unit_name(level), level, role::stream, "points", nullptr, 0.0, "", "", false});
+    for (int level = 0; level <= widest_level(); ++level) {
+      const std::string name = stream_name(count, level);
+      benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
+        std::vector<double> points(4 * static_cast<size_t>(count), 1.0);
+        std::vector<double> mask(static_cast<size_t>(count), 0.0);
+        for (auto _ : state) {
+          limits::stream_points(level, points.data(), mask.data(), count);
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+      })->MinTime(min_time_for(count));
+      add_case({name, "stream 32 B in, 8 B out, " + count_label(count) + " points",
+                unit_name(level), level, role::stream, "points", nullptr, 0.0, "", "", false});
+    }
   }
 }
 
@@ -191,20 +221,20 @@ void register_viewgate_cases() {
     for (int32_t count : point_counts) {
       const std::string base = std::string("viewgate/") + fc.id + "/" + std::to_string(count);
       const std::string label = std::string(fc.label) + ", " + count_label(count) + " points";
-      const double* goals = count == 100000 ? fc.goals_1e5
-                            : count == 10000000 ? fc.goals_1e7 : nullptr;
+      const double* goals = count == 100000     ? fc.goals_1e5
+                            : count == 10000000 ? fc.goals_1e7
+                                                : nullptr;
       const double stream_goal = count == 10000000 && fc.goals_1e7 != nullptr ? 1.5 : 0.0;
       const frame_case* frame = &fc;
 
       const std::string model_name = base + "/model";
       camera_mask_fn* model_fn =
           fc.perspective ? model_loop::camera_mask_perspective : model_loop::camera_mask_ortho;
-      benchmark::RegisterBenchmark(model_name.c_str(), [frame, count, model_fn](
-                                                           benchmark::State& state) {
+      benchmark::RegisterBenchmark(model_name.c_str(), [frame, count,
+                                                        model_fn](benchmark::State& state) {
         run_mask(state, *frame, count, model_fn, false);
       })->MinTime(min_time_for(count));
-      add_case({model_name, label, "model", 0, role::model, "points", nullptr, 0.0, "", "",
-                false});
+      add_case({model_name, label, "model", 0, role::model, "points", nullptr, 0.0, "", "", false});
 
       for (const library_build& build : library_builds()) {
         const std::string name = base + "/" + build.unit;
@@ -213,8 +243,8 @@ void register_viewgate_cases() {
         benchmark::RegisterBenchmark(name.c_str(), [frame, count, fn](benchmark::State& state) {
           run_mask(state, *frame, count, fn, true);
         })->MinTime(min_time_for(count));
-        add_case({name, label, build.unit, build.level, role::library, "points", goals,
-                  stream_goal, stream_name(count), model_name, true});
+        add_case({name, label, build.unit, build.level, role::library, "points", goals, stream_goal,
+                  stream_name(count, build.level), model_name, true});
       }
     }
   }
