@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libraries and runs the demo host against them.
+# The main job: installs what is missing, builds the libraries (Release) and
+# runs the demo, which erodes a terrain with slumpwork, finds the points that
+# a perspective and an orthographic camera see with viewgate, writes
+# pictures (default: out/ in the repository) and prints a summary.
+#   scripts/demo.sh [demo options]      scripts/demo.sh --help lists them
+# Relative paths in the options are taken from the current folder.
+# NUMERIC_BUILD_DIR picks another build folder (default build/release).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target viewgate slumpwork host_example
-build/release/examples/host_example build/release/lib "$@"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bash "$repo/scripts/install-deps.sh"
+build=$repo/${NUMERIC_BUILD_DIR:-build/release}
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork >/dev/null
+# Debian's interpreter carries python3-numpy; another python3 on PATH may not.
+PYTHONPATH="$repo/python${PYTHONPATH:+:$PYTHONPATH}" \
+  exec /usr/bin/python3 -m terrainkit.demo --library-dir "$build/lib" "$@"
