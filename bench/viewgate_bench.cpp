@@ -202,11 +202,16 @@ void register_viewgate_limits() {
     for (int level = 0; level <= widest_level(); ++level) {
       const std::string name = stream_name(count, level);
       benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
-        std::vector<double> points(4 * static_cast<size_t>(count), 1.0);
-        std::vector<double> mask(static_cast<size_t>(count), 0.0);
+        // The same turns over the same amount of memory as the mask calls.
+        const int64_t variants = variants_for(count);
+        std::vector<double> points(4 * static_cast<size_t>(variants * count), 1.0);
+        std::vector<double> mask(static_cast<size_t>(variants * count), 0.0);
+        int64_t turn = 0;
         for (auto _ : state) {
-          limits::stream_points(level, points.data(), mask.data(), count);
+          const int64_t first = turn * count;
+          limits::stream_points(level, points.data() + 4 * first, mask.data() + first, count);
           benchmark::ClobberMemory();
+          turn = turn + 1 == variants ? 0 : turn + 1;
         }
         state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
       })->MinTime(min_time_for(count));
