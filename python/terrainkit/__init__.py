@@ -5,8 +5,12 @@
     import terrainkit
 
     heights = np.random.default_rng(1).random((256, 256)) * 50.0
-    terrainkit.erode(heights, rate=0.25, iterations=100)    # in place
-    mask = terrainkit.camera_mask_perspective(points, frame, world_to_camera)
+    terrainkit.erode(heights, rate=0.25, iterations=100)      # in place
+
+    points = np.array([[0, 0, -1], [2, 0, -2], [2.1, 0, -2]], dtype=np.float64)  # w = 1
+    frame = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
+    terrainkit.camera_mask_perspective(points, frame, np.eye(4))  # [1. 1. 0.]
+    terrainkit.camera_mask_ortho(points, frame, np.eye(4))        # [1. 0. 0.]
 
 The module-level functions use the libraries found by `load()` with no
 argument, loaded on first use: the folder named by NUMERIC_LIB_DIR, else the

@@ -10,6 +10,7 @@ run at the same time.
 import ctypes
 import os
 import pathlib
+import sysconfig
 
 # The environment variable that names the folder holding both .so files; the
 # C++ test suite reads the same one.
@@ -20,8 +21,6 @@ LIBRARY_FILES = ("viewgate.so", "slumpwork.so")
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
 # In a source checkout the package sits at <repo>/python/terrainkit.
 _REPO_BUILD_DIR = _PACKAGE_DIR.parent.parent / "build" / "release" / "lib"
-# Where `cmake --install` puts the libraries when the prefix is left as is.
-_DEFAULT_INSTALL_DIR = pathlib.Path("/usr/local/lib")
 
 
 class grid_point(ctypes.Structure):
@@ -70,10 +69,17 @@ EXPORTS = {
 
 def _installed_dirs():
     """Library folders of an installed tree: any lib/ above this package (a
-    package installed under <prefix>/lib/python3/...), then the default
-    prefix."""
-    dirs = [p for p in _PACKAGE_DIR.parents if p.name in ("lib", "lib64")]
-    dirs.append(_DEFAULT_INSTALL_DIR)
+    package installed under <prefix>/lib/python3/...), then the prefixes
+    /usr/local and /usr; each also with Debian's multiarch subfolder, where
+    `cmake --install` puts libraries when the prefix is /usr."""
+    lib_dirs = [p for p in _PACKAGE_DIR.parents if p.name in ("lib", "lib64")]
+    lib_dirs += [pathlib.Path("/usr/local/lib"), pathlib.Path("/usr/lib")]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    dirs = []
+    for folder in lib_dirs:
+        dirs.append(folder)
+        if multiarch:
+            dirs.append(folder / multiarch)
     return dirs
 
 
