@@ -10,8 +10,15 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/install-deps.sh"
 build=$repo/${NUMERIC_BUILD_DIR:-build/release}
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork >/dev/null
+# The build's own output is shown only when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: building the libraries failed" >&2
+  exit 1
+fi
 # Debian's interpreter carries python3-numpy; another python3 on PATH may not.
 PYTHONPATH="$repo/python${PYTHONPATH:+:$PYTHONPATH}" \
-  exec /usr/bin/python3 -m terrainkit.demo --library-dir "$build/lib" "$@"
+  /usr/bin/python3 -m terrainkit.demo --library-dir "$build/lib" "$@"
