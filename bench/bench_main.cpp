@@ -60,6 +60,13 @@ std::map<std::string, measured>& rates() {
   return table;
 }
 
+// Runs that stopped with an error, such as a result that differs from the
+// model's: named in the table, and the program then fails.
+std::map<std::string, std::string>& failures() {
+  static std::map<std::string, std::string> table;
+  return table;
+}
+
 // The console reporter, noting each run's rate for the summary; with
 // repetitions the median stands for the benchmark.
 class summary_reporter : public benchmark::ConsoleReporter {
@@ -69,7 +76,10 @@ class summary_reporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& run : reports) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred) {
+        failures()[run.run_name.function_name] = run.error_message;
+        continue;
+      }
       const auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
       const bool is_aggregate = run.run_type == Run::RT_Aggregate;
@@ -125,7 +135,7 @@ void record_rate(const std::string& name, double items_per_second, bool is_media
 }
 
 void print_summary() {
-  if (rates().empty()) return;  // listing only, or nothing matched the filter
+  if (rates().empty() && failures().empty()) return;  // listing only, or nothing ran
   const int widest = widest_level();
   printf("## Summary (widest vector unit: %s)\n\n", unit_names[widest]);
   printf(
@@ -138,6 +148,12 @@ void print_summary() {
   printf("|---|---|---:|---:|---:|---|---:|---:|\n");
   for (const case_entry& entry : case_book()) {
     if (entry.kind != role::library) continue;
+    const auto failure = failures().find(entry.name);
+    if (failure != failures().end()) {
+      printf("| %s | %s | FAILED: %s | | | | | |\n", entry.label.c_str(), entry.unit.c_str(),
+             failure->second.c_str());
+      continue;
+    }
     const double library = rate_of(entry.name);
     if (library <= 0.0) continue;
     const double model = entry.model_name.empty() ? 0.0 : rate_of(entry.model_name);
@@ -227,5 +243,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bench::print_summary();
   benchmark::Shutdown();
-  return 0;
+  return bench::failures().empty() ? 0 : 1;
 }

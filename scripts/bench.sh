@@ -6,7 +6,9 @@
 # one run of about three minutes.
 #
 # The running results go to standard error; the Markdown table, the one in the
-# README, goes to standard output and to build/bench/bench-table.md.  Further
+# README, goes to standard output and to build/bench/bench-table.md.  Every
+# library result is compared with the model's; a difference is named in the
+# table and makes the script fail.  Further
 # arguments go to the benchmark program, e.g.
 #   scripts/bench.sh --benchmark_filter='perspective_typical/100000'
 #   scripts/bench.sh --benchmark_repetitions=3   (the table then shows medians)
