@@ -133,11 +133,19 @@ std::vector<double> run_guarded(mask_fn* export_fn, const std::vector<double>& p
   return std::vector<double>(buffer.begin() + guard, buffer.begin() + guard + count);
 }
 
-// The mask value of a single point.
+// The mask value of a single point.  The point is passed as a batch of
+// copies long enough to fill whole blocks of the widest vector unit and leave
+// a tail, so that vector and scalar code both judge it; every copy must agree.
 uint64_t one_point(mask_fn* export_fn, const point_t& point, const frame_t& frame,
                    const matrix_t& world_to_camera) {
-  return bits_of(run_guarded(export_fn, std::vector<double>(point.begin(), point.end()),
-                             frame.data(), world_to_camera.data())[0]);
+  constexpr size_t copies = 19;
+  std::vector<double> points;
+  for (size_t i = 0; i < copies; ++i) points.insert(points.end(), point.begin(), point.end());
+  const std::vector<double> mask =
+      run_guarded(export_fn, points, frame.data(), world_to_camera.data());
+  for (size_t i = 1; i < copies; ++i)
+    EXPECT_EQ(mask_name(bits_of(mask[i])), mask_name(bits_of(mask[0]))) << "copy " << i << " of the point disagrees with copy 0";
+  return bits_of(mask[0]);
 }
 
 // Compares a mask the library wrote with the model's, bit for bit, and names
@@ -705,6 +713,9 @@ const std::vector<named_frame>& kernel_frames() {
       {"corner z +0 and -0", {1, 1, 0.0, 1, -1, -1, -1, -1, -0.0}},
       {"corner z -0 beside +0", {1, 1, -1, 1, -1, -0.0, -1, -1, 0.0}},
       {"corner z of opposite signs", {1, 1, 1, 1, -1, -1, -1, -1, 1}},
+      // A positive corner z turns the sign of its edges: here left and top.
+      {"positive corner z under a negative left value", {0, 1, -1, 1, -1, -1, -0.5, 0, 1}},
+      {"positive corner z under a negative top value", {0, -0.5, 1, 1, -1, -1, -1, 0, -1}},
       {"corner z equal magnitude, opposite signs, left = -right",
        {0, 1, -1, 1, -1, 1, -1, 0, -1}},
       {"subnormal and tiny corner z", {1, 1, -1e-300, 1, -1, -denorm_min, -1, -1, -1e-310}},
@@ -860,7 +871,7 @@ const placing_matrix placing_matrices[] = {
 
 TEST(ViewgateRandom, MatchesModelBitForBitOnAdversarialInput) {
   constexpr uint64_t seed = 0x5eed2024;
-  constexpr int rounds = 3000;
+  constexpr int rounds = 20000;
   adversarial_input input(seed);
   const std::vector<double> band_depths = {0.0,  -0.0, 0.0005, -0.0005, near_band, -near_band,
                                            up(near_band), down(near_band), up(-near_band),
