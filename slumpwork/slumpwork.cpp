@@ -111,7 +111,7 @@ SLUMPWORK_INLINE typename P::vec load(const double* from) {
 }
 
 template <class P>
-SLUMPWORK_INLINE void store(double* to, typename P::vec v) {
+SLUMPWORK_INLINE void store(double* to, const typename P::vec& v) {
   memcpy(to, &v, sizeof v);
 }
 
@@ -203,7 +203,8 @@ SLUMPWORK_INLINE void settle_cells(double* out, const double* centre, const doub
                                    const double* const amount[3], int64_t i) {
   using vec = typename P::vec;
   const int64_t j = i + 1;
-  vec value = load<P>(centre + j + 1);
+  const vec start = load<P>(centre + j + 1);
+  vec value = start;
 #pragma GCC unroll 8
   for (int d = 0; d < 8; ++d) {
     if (d == codes_before_centre()) {
@@ -215,6 +216,11 @@ SLUMPWORK_INLINE void settle_cells(double* out, const double* centre, const doub
     const vec given = load<P>(amount[o.dy + 1] + j + o.dx);
     value = theirs == broadcast<P>(code_back(d)) ? given + value : value;
   }
+  // A NaN cell never gives and is never chosen, so it keeps its very bits.
+  // Said outright because an optimiser may turn a select between `x + y` and
+  // `x` into `x + (c ? y : -0.0)`, the same for every x except a signalling
+  // NaN, which it quiets.
+  value = start == start ? value : start;
   store<P>(out + i, value);
 }
 
