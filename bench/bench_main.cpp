@@ -143,7 +143,8 @@ void print_summary() {
       "(the scalar model compiled -O2 -ffp-contract=off); native = the shipped library, "
       "which runs the widest unit; goal = the floor for that vector unit; vs stream = library time "
       "/ time to stream the same bytes; "
-      "divisions = library time per item in divider element times at that unit's width.\n\n");
+      "divisions = library time per item in divider element times at that unit's width; "
+      "arrays start on a cache line.\n\n");
   printf("| case | unit | library | model | ratio | goal | vs stream | divisions |\n");
   printf("|---|---|---:|---:|---:|---|---:|---:|\n");
   for (const case_entry& entry : case_book()) {

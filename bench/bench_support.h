@@ -5,6 +5,7 @@
 #define NUMERIC_BENCH_SUPPORT_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +15,34 @@
 #include "slumpwork.h"
 
 namespace bench {
+
+// Arrays placed as a careful host places them, on a cache-line boundary, so
+// that no vector width pays for lines split by the benchmark's own choice of
+// addresses (glibc hands out large blocks 16 bytes past a page boundary).
+template <typename T>
+struct cache_line_allocator {
+  using value_type = T;
+  cache_line_allocator() = default;
+  template <typename U>
+  cache_line_allocator(const cache_line_allocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = (n * sizeof(T) + 63) / 64 * 64;
+    void* block = aligned_alloc(64, bytes > 0 ? bytes : 64);
+    if (block == nullptr) abort();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) { free(block); }
+  template <typename U>
+  bool operator==(const cache_line_allocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const cache_line_allocator<U>&) const {
+    return false;
+  }
+};
+
+using doubles = std::vector<double, cache_line_allocator<double>>;
 
 // Signatures of the exports, shared by the libraries and the model.
 using camera_mask_fn = void(double* mask, const double* points, int32_t count, const double* frame,

@@ -35,14 +35,14 @@ const double rate = 0.1;
 // A smooth random field: value noise on lattices 128, 64, ... 4 cells apart,
 // each octave half the height of the one before, smoothly interpolated, in
 // metres up to a few hundred.
-std::vector<double> make_terrain(int32_t width, int32_t height, uint64_t seed) {
+doubles make_terrain(int32_t width, int32_t height, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<double> terrain(static_cast<size_t>(width) * height, 0.0);
+  doubles terrain(static_cast<size_t>(width) * height, 0.0);
   double amplitude = 300.0;
   for (int32_t spacing = 128; spacing >= 4; spacing /= 2, amplitude *= 0.5) {
     const int64_t nodes_x = width / spacing + 2, nodes_y = height / spacing + 2;
-    std::vector<double> nodes(static_cast<size_t>(nodes_x * nodes_y));
+    doubles nodes(static_cast<size_t>(nodes_x * nodes_y));
     for (double& n : nodes) n = amplitude * unit(random);
     for (int64_t y = 0; y < height; ++y) {
       const int64_t ny = y / spacing;
@@ -65,8 +65,8 @@ std::vector<double> make_terrain(int32_t width, int32_t height, uint64_t seed) {
 
 // Terrain and the model's result for it, made once per case.
 struct erosion_data {
-  std::vector<double> terrain;
-  std::vector<double> model_result;
+  doubles terrain;
+  doubles model_result;
 };
 
 const erosion_data& data_for(const erosion_case& ec) {
@@ -84,7 +84,7 @@ const erosion_data& data_for(const erosion_case& ec) {
 void run_erosion(benchmark::State& state, const erosion_case& ec, erosion_fn* erode, bool check) {
   const erosion_data& data = data_for(ec);
   const int32_t cells = ec.width * ec.height;
-  std::vector<double> grid(data.terrain.size());
+  doubles grid(data.terrain.size());
   for (auto _ : state) {
     // Every call starts from the same terrain.
     state.PauseTiming();
@@ -107,7 +107,7 @@ std::string erosion_stream_name(const erosion_case& ec, int level) {
 std::string copy_limit_name(int32_t count) { return "limit/copy/" + std::to_string(count); }
 
 void run_make_copy(benchmark::State& state, int32_t count, make_copy_fn* make_copy) {
-  const std::vector<double> values = make_terrain(256, count / 256, 0xc0911u);
+  const doubles values = make_terrain(256, count / 256, 0xc0911u);
   double* first = make_copy(values.data(), count);
   const bool same = memcmp(first, values.data(), values.size() * sizeof(double)) == 0;
   free(first);
@@ -129,7 +129,7 @@ void register_slumpwork_limits() {
       const erosion_case* c = &ec;
       benchmark::RegisterBenchmark(name.c_str(), [c, level](benchmark::State& state) {
         const int64_t cells = static_cast<int64_t>(c->width) * c->height;
-        std::vector<double> grid(static_cast<size_t>(cells), 1.0);
+        doubles grid(static_cast<size_t>(cells), 1.0);
         for (auto _ : state) {
           for (int32_t pass = 0; pass < c->passes; ++pass)
             limits::stream_erosion_pass(level, grid.data(), cells);
@@ -145,7 +145,7 @@ void register_slumpwork_limits() {
   for (int32_t count : copy_sizes) {
     const std::string name = copy_limit_name(count);
     benchmark::RegisterBenchmark(name.c_str(), [count](benchmark::State& state) {
-      const std::vector<double> values(static_cast<size_t>(count), 1.0);
+      const doubles values(static_cast<size_t>(count), 1.0);
       const size_t bytes = values.size() * sizeof(double);
       for (auto _ : state) {
         double* copy = static_cast<double*>(malloc(bytes));

@@ -90,7 +90,7 @@ const camera& the_camera() {
 // band, 8% behind the camera, the rest in front at depths up to 100, spread
 // over the frame widened by a fifth on every side, so that about half of all
 // points are seen and many lie close to an edge.
-void draw_points(const frame_case& fc, int64_t count, std::vector<double>& points) {
+void draw_points(const frame_case& fc, int64_t count, doubles& points) {
   const double* m = the_camera().matrix;
   std::mt19937_64 random(0x5eed0000u + static_cast<uint64_t>(count));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -137,8 +137,8 @@ struct point_set {
   const frame_case* frame = nullptr;
   int32_t count = 0;
   int64_t variants = 0;
-  std::vector<double> points;      // variants * count points
-  std::vector<double> model_mask;  // variants * count values
+  doubles points;      // variants * count points
+  doubles model_mask;  // variants * count values
   double seen_fraction = 0.0;
 };
 
@@ -165,7 +165,7 @@ const point_set& points_for(const frame_case& fc, int32_t count) {
 void run_mask(benchmark::State& state, const frame_case& fc, int32_t count, camera_mask_fn* mask_fn,
               bool check) {
   const point_set& set = points_for(fc, count);
-  std::vector<double> mask(set.model_mask.size(), -1.0);
+  doubles mask(set.model_mask.size(), -1.0);
   int64_t turn = 0;
   for (auto _ : state) {
     const int64_t first = turn * count;
@@ -185,9 +185,13 @@ void run_mask(benchmark::State& state, const frame_case& fc, int32_t count, came
     state.SkipWithError("the mask differs from the model's");
 }
 
-// Long cases get a fixed minimum time; the 10^7 runs take tenths of a second
-// per call and a few calls are enough.
-double min_time_for(int32_t count) { return count >= 10000000 ? 0.6 : 0.3; }
+// The memory-bound calls and their streaming limit share the memory bus with
+// whatever else the machine runs, so they are timed three times and the
+// median stands; the others are timed once for at least 0.3 s.
+void set_timing(benchmark::internal::Benchmark* registered, int32_t count) {
+  registered->MinTime(0.3);
+  if (count >= 10000000) registered->Repetitions(3)->DisplayAggregatesOnly(true);
+}
 
 std::string stream_name(int32_t count, int level) {
   return "limit/stream_points/" + std::to_string(count) + "/" + unit_name(level);
@@ -201,20 +205,22 @@ void register_viewgate_limits() {
   for (int32_t count : point_counts) {
     for (int level = 0; level <= widest_level(); ++level) {
       const std::string name = stream_name(count, level);
-      benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
-        // The same turns over the same amount of memory as the mask calls.
-        const int64_t variants = variants_for(count);
-        std::vector<double> points(4 * static_cast<size_t>(variants * count), 1.0);
-        std::vector<double> mask(static_cast<size_t>(variants * count), 0.0);
-        int64_t turn = 0;
-        for (auto _ : state) {
-          const int64_t first = turn * count;
-          limits::stream_points(level, points.data() + 4 * first, mask.data() + first, count);
-          benchmark::ClobberMemory();
-          turn = turn + 1 == variants ? 0 : turn + 1;
-        }
-        state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
-      })->MinTime(min_time_for(count));
+      auto* registered =
+          benchmark::RegisterBenchmark(name.c_str(), [count, level](benchmark::State& state) {
+            // The same turns over the same amount of memory as the mask calls.
+            const int64_t variants = variants_for(count);
+            doubles points(4 * static_cast<size_t>(variants * count), 1.0);
+            doubles mask(static_cast<size_t>(variants * count), 0.0);
+            int64_t turn = 0;
+            for (auto _ : state) {
+              const int64_t first = turn * count;
+              limits::stream_points(level, points.data() + 4 * first, mask.data() + first, count);
+              benchmark::ClobberMemory();
+              turn = turn + 1 == variants ? 0 : turn + 1;
+            }
+            state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+          });
+      set_timing(registered, count);
       add_case({name, "stream 32 B in, 8 B out, " + count_label(count) + " points",
                 unit_name(level), level, role::stream, "points", nullptr, 0.0, "", "", false});
     }
@@ -235,19 +241,22 @@ void register_viewgate_cases() {
       const std::string model_name = base + "/model";
       camera_mask_fn* model_fn =
           fc.perspective ? model_loop::camera_mask_perspective : model_loop::camera_mask_ortho;
-      benchmark::RegisterBenchmark(model_name.c_str(), [frame, count,
-                                                        model_fn](benchmark::State& state) {
-        run_mask(state, *frame, count, model_fn, false);
-      })->MinTime(min_time_for(count));
+      auto* registered = benchmark::RegisterBenchmark(
+          model_name.c_str(), [frame, count, model_fn](benchmark::State& state) {
+            run_mask(state, *frame, count, model_fn, false);
+          });
+      set_timing(registered, count);
       add_case({model_name, label, "model", 0, role::model, "points", nullptr, 0.0, "", "", false});
 
       for (const library_build& build : library_builds()) {
         const std::string name = base + "/" + build.unit;
         camera_mask_fn* fn =
             fc.perspective ? build.camera_mask_perspective : build.camera_mask_ortho;
-        benchmark::RegisterBenchmark(name.c_str(), [frame, count, fn](benchmark::State& state) {
-          run_mask(state, *frame, count, fn, true);
-        })->MinTime(min_time_for(count));
+        auto* registered =
+            benchmark::RegisterBenchmark(name.c_str(), [frame, count, fn](benchmark::State& state) {
+              run_mask(state, *frame, count, fn, true);
+            });
+        set_timing(registered, count);
         add_case({name, label, build.unit, build.level, role::library, "points", goals, stream_goal,
                   stream_name(count, build.level), model_name, true});
       }

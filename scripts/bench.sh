@@ -3,7 +3,7 @@
 # export of the shipped libraries and of the copies capped at each vector unit
 # this CPU has, loaded with dlopen, against the scalar model compiled -O2 and
 # against the machine's limits (streaming the same bytes, the divider), all in
-# one run of about three minutes.
+# one run of one to two minutes.
 #
 # The running results go to standard error; the Markdown table, the one in the
 # README, goes to standard output and to build/bench/bench-table.md.  Every
