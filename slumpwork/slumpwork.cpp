@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "simd_level.h"
 
 // The lane types below are as wide as the vector unit of the function they
@@ -116,11 +118,14 @@ SLUMPWORK_INLINE void store(double* to, const typename P::vec& v) {
 }
 
 // Each lane holds value's very bits (writing 0 + value would turn -0 to +0).
+template <class P, size_t... lane>
+SLUMPWORK_INLINE typename P::vec broadcast_lanes(double value, std::index_sequence<lane...>) {
+  return typename P::vec{(static_cast<void>(lane), value)...};
+}
+
 template <class P>
 SLUMPWORK_INLINE typename P::vec broadcast(double value) {
-  typename P::vec v;
-  for (int lane = 0; lane < P::width; ++lane) v[lane] = value;
-  return v;
+  return broadcast_lanes<P>(value, std::make_index_sequence<P::width>());
 }
 
 // --- One pass ---------------------------------------------------------------
@@ -168,6 +173,30 @@ SLUMPWORK_INLINE void load_snapshot_row(double* to, const double* snapshot, int6
   for (; k < row_room; ++k) to[k] = outside;
 }
 
+// The eight codes as compile-time constants, so that every offset, constant
+// and the place of the cell's own move are fixed in the code at any
+// optimisation level.
+using every_code = std::make_integer_sequence<int, 8>;
+
+// One neighbour of the decision: a drop that beats the largest so far is
+// taken, so ties keep the lower code.
+template <class P, int d>
+SLUMPWORK_INLINE void weigh(const double* const rows[3], int64_t j, const typename P::vec& h,
+                            typename P::vec& largest, typename P::vec& chosen) {
+  constexpr offset o = neighbour_offsets[d];
+  const typename P::vec drop = h - load<P>(rows[o.dy + 1] + j + 1 + o.dx);
+  const auto steeper = drop > largest;
+  largest = steeper ? drop : largest;
+  chosen = steeper ? broadcast<P>(d) : chosen;
+}
+
+template <class P, int... d>
+SLUMPWORK_INLINE void weigh_all(const double* const rows[3], int64_t j, const typename P::vec& h,
+                                typename P::vec& largest, typename P::vec& chosen,
+                                std::integer_sequence<int, d...>) {
+  (weigh<P, d>(rows, j, h, largest, chosen), ...);
+}
+
 // Decisions of one row over the strip plus a column either side: index j
 // holds the decision of column first_column - 1 + j.  The largest drop starts
 // at 0 here: a drop that beats it is strictly positive, which is exactly what
@@ -177,23 +206,39 @@ SLUMPWORK_INLINE void decide_row(double* code, double* amount, const double* abo
                                  const double* middle, const double* below, strip s,
                                  double rate) {
   using vec = typename P::vec;
-  const double* rows[3] = {above, middle, below};
+  const double* const rows[3] = {above, middle, below};
   const vec rates = broadcast<P>(rate);
   for (int64_t j = 0; j < s.columns + 2; j += P::width) {
     const vec h = load<P>(middle + j + 1);
     vec largest = broadcast<P>(0.0);
     vec chosen = broadcast<P>(no_neighbour);
-#pragma GCC unroll 8
-    for (int d = 0; d < 8; ++d) {
-      const offset o = neighbour_offsets[d];
-      const vec drop = h - load<P>(rows[o.dy + 1] + j + 1 + o.dx);
-      const auto steeper = drop > largest;
-      largest = steeper ? drop : largest;
-      chosen = steeper ? broadcast<P>(d) : chosen;
-    }
+    weigh_all<P>(rows, j, h, largest, chosen, every_code());
     store<P>(code + j, chosen);
     store<P>(amount + j, rates * largest);
   }
+}
+
+// The moves that touch cell j, from the visit of its neighbour in direction d
+// and, just before the first neighbour after the centre, its own.
+template <class P, int d>
+SLUMPWORK_INLINE void receive(const double* const code[3], const double* const amount[3],
+                              int64_t j, typename P::vec& value) {
+  using vec = typename P::vec;
+  if (d == codes_before_centre()) {
+    const vec own = load<P>(code[1] + j);
+    value = own >= broadcast<P>(0.0) ? value - load<P>(amount[1] + j) : value;
+  }
+  constexpr offset o = neighbour_offsets[d];
+  const vec theirs = load<P>(code[o.dy + 1] + j + o.dx);
+  const vec given = load<P>(amount[o.dy + 1] + j + o.dx);
+  value = theirs == broadcast<P>(code_back(d)) ? given + value : value;
+}
+
+template <class P, int... d>
+SLUMPWORK_INLINE void receive_all(const double* const code[3], const double* const amount[3],
+                                  int64_t j, typename P::vec& value,
+                                  std::integer_sequence<int, d...>) {
+  (receive<P, d>(code, amount, j, value), ...);
 }
 
 // Final values of cells [i, i + width) of the strip's row: the snapshot value,
@@ -205,17 +250,7 @@ SLUMPWORK_INLINE void settle_cells(double* out, const double* centre, const doub
   const int64_t j = i + 1;
   const vec start = load<P>(centre + j + 1);
   vec value = start;
-#pragma GCC unroll 8
-  for (int d = 0; d < 8; ++d) {
-    if (d == codes_before_centre()) {
-      const vec own = load<P>(code[1] + j);
-      value = own >= broadcast<P>(0.0) ? value - load<P>(amount[1] + j) : value;
-    }
-    const offset o = neighbour_offsets[d];
-    const vec theirs = load<P>(code[o.dy + 1] + j + o.dx);
-    const vec given = load<P>(amount[o.dy + 1] + j + o.dx);
-    value = theirs == broadcast<P>(code_back(d)) ? given + value : value;
-  }
+  receive_all<P>(code, amount, j, value, every_code());
   // A NaN cell never gives and is never chosen, so it keeps its very bits.
   // Said outright because an optimiser may turn a select between `x + y` and
   // `x` into `x + (c ? y : -0.0)`, the same for every x except a signalling
