@@ -22,26 +22,17 @@ namespace {
 
 const char* const unit_names[] = {"sse2", "avx2", "avx512"};
 
-// The loader reads its folder from NUMERIC_LIB_DIR, as it does for the tests;
-// here the one process loads every build in turn.
-std::unique_ptr<testing_support::loaded_library> load(const std::string& dir, const char* file) {
-  setenv("NUMERIC_LIB_DIR", dir.c_str(), 1);
-  auto library = std::make_unique<testing_support::loaded_library>(file);
-  unsetenv("NUMERIC_LIB_DIR");
-  return library;
-}
-
 library_build load_build(const std::string& unit, int level, const std::string& dir) {
   library_build build;
   build.unit = unit;
   build.level = level;
-  build.viewgate = load(dir, "viewgate.so");
-  build.slumpwork = load(dir, "slumpwork.so");
-  build.camera_mask_perspective = build.viewgate->bind<camera_mask_fn>("camera_mask_perspective");
-  build.camera_mask_ortho = build.viewgate->bind<camera_mask_fn>("camera_mask_ortho");
-  build.erosion = build.slumpwork->bind<erosion_fn>("slumpwork");
-  build.make_copy = build.slumpwork->bind<make_copy_fn>("make_copy");
-  build.get_surrounding_ind = build.slumpwork->bind<neighbour_fn>("get_surrounding_ind");
+  build.viewgate = std::make_unique<testing_support::viewgate_exports>(dir);
+  build.slumpwork = std::make_unique<testing_support::slumpwork_exports>(dir);
+  build.camera_mask_perspective = build.viewgate->perspective;
+  build.camera_mask_ortho = build.viewgate->ortho;
+  build.erosion = build.slumpwork->erode;
+  build.make_copy = build.slumpwork->copy;
+  build.get_surrounding_ind = build.slumpwork->surrounding;
   return build;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
+#include "exports.h"
 #include "slumpwork.h"
 
 namespace bench {
@@ -57,8 +57,8 @@ using neighbour_fn = grid_point(grid_point previous, int32_t y, int32_t x, int32
 struct library_build {
   std::string unit;  // "native" for the shipped build, else the capped unit
   int level;         // the widest vector unit this build can run here
-  std::unique_ptr<testing_support::loaded_library> viewgate;
-  std::unique_ptr<testing_support::loaded_library> slumpwork;
+  std::unique_ptr<testing_support::viewgate_exports> viewgate;
+  std::unique_ptr<testing_support::slumpwork_exports> slumpwork;
   camera_mask_fn* camera_mask_perspective;
   camera_mask_fn* camera_mask_ortho;
   erosion_fn* erosion;

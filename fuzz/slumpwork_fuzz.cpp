@@ -21,54 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include "loader.h"
+#include "byte_reader.h"
+#include "exports.h"
 #include "model/slumpwork_model.h"
 #include "slumpwork.h"
 
 namespace {
 
-struct slumpwork_api {
-  testing_support::loaded_library lib{"slumpwork.so"};
-  decltype(&make_copy) copy = lib.bind<decltype(make_copy)>("make_copy");
-  decltype(&get_surrounding_ind) surrounding =
-      lib.bind<decltype(get_surrounding_ind)>("get_surrounding_ind");
-  decltype(&slumpwork) erode = lib.bind<decltype(slumpwork)>("slumpwork");
-};
+const testing_support::slumpwork_exports& api() { return testing_support::slumpwork_under_test(); }
 
-const slumpwork_api& api() {
-  static const slumpwork_api instance;
-  return instance;
-}
-
-class byte_reader {
- public:
-  byte_reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t u16() { return byte() | static_cast<uint32_t>(byte()) << 8; }
-  uint64_t u64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
-    return v;
-  }
-  double raw_double() {
-    const uint64_t bits = u64();
-    double v;
-    memcpy(&v, &bits, sizeof v);
-    return v;
-  }
-  bool empty() const { return at_ >= size_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
-double from_bits(uint64_t bits) {
-  double v;
-  memcpy(&v, &bits, sizeof v);
-  return v;
-}
+using testing_support::from_bits;
 
 // Values that sit on the edges of the arithmetic: signed zeros, infinities,
 // quiet and signalling NaNs with payloads, subnormals, the extremes, and the

@@ -14,41 +14,11 @@
 
 #include <vector>
 
-#include "loader.h"
+#include "byte_reader.h"
+#include "exports.h"
 #include "model/viewgate_model.h"
-#include "viewgate.h"
 
 namespace {
-
-struct viewgate_api {
-  testing_support::loaded_library lib{"viewgate.so"};
-  decltype(&camera_mask_perspective) perspective =
-      lib.bind<decltype(camera_mask_perspective)>("camera_mask_perspective");
-  decltype(&camera_mask_ortho) ortho = lib.bind<decltype(camera_mask_ortho)>("camera_mask_ortho");
-};
-
-// Reads the input a little at a time; past its end every read gives zero.
-class byte_reader {
- public:
-  byte_reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint64_t bits64() {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 8) | byte();
-    return v;
-  }
-  double raw() {
-    const uint64_t b = bits64();
-    double v;
-    memcpy(&v, &b, sizeof v);
-    return v;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 const double special_values[] = {0.0,
                                  -0.0,
@@ -95,7 +65,7 @@ double pick_value(byte_reader& in) {
     case 2:
       return static_cast<int8_t>(in.byte()) / 16.0;
     default:
-      return in.raw();
+      return in.raw_double();
   }
 }
 
@@ -160,7 +130,7 @@ double pick_across(byte_reader& in, double low_edge, double high_edge) {
     case 4:
       return special_values[in.byte() % special_count];
     default:
-      return in.raw();
+      return in.raw_double();
   }
 }
 
@@ -177,7 +147,7 @@ double pick_depth(byte_reader& in) {
     case 3:
       return 1.0 + (in.byte() % 16) / 4.0;
     default:
-      return in.raw();
+      return in.raw_double();
   }
 }
 
@@ -216,7 +186,7 @@ void check(const char* what, decltype(&camera_mask_perspective) run,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const viewgate_api api;
+  const testing_support::viewgate_exports& api = testing_support::viewgate_under_test();
   byte_reader in(data, size);
   double frame[9], m[16];
   pick_frame(in, frame);

@@ -19,13 +19,11 @@ inline std::string library_dir() {
   return dir != nullptr && *dir != '\0' ? dir : ".";
 }
 
-inline std::string library_path(const char* file_name) {
-  return library_dir() + "/" + file_name;
-}
-
 class loaded_library {
  public:
-  explicit loaded_library(const char* file_name) : path_(library_path(file_name)) {
+  // Loads FILE_NAME from DIR, by default the folder under test.
+  explicit loaded_library(const char* file_name, const std::string& dir = library_dir())
+      : path_(dir + "/" + file_name) {
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) fail("dlopen", dlerror());
   }

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "loader.h"
+#include "exports.h"
 #include "model/slumpwork_model.h"
 #include "slumpwork.h"
 
@@ -20,23 +20,10 @@ namespace {
 
 using erode_fn = decltype(&slumpwork);
 
-erode_fn erode() {
-  static const testing_support::loaded_library lib{"slumpwork.so"};
-  static const erode_fn fn = lib.bind<decltype(slumpwork)>("slumpwork");
-  return fn;
-}
+erode_fn erode() { return testing_support::slumpwork_under_test().erode; }
 
-double from_bits(uint64_t bits) {
-  double v;
-  memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-uint64_t bits_of(double v) {
-  uint64_t b;
-  memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testing_support::bits_of;
+using testing_support::from_bits;
 
 // Runs the library and the model on the same grid and requires the same bits
 // in every cell, guard cells past the grid included.

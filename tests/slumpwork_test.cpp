@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
+#include "exports.h"
 #include "model/slumpwork_model.h"
 #include "slumpwork.h"
 
@@ -32,33 +32,13 @@ extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace {
 
-struct slumpwork_api {
-  testing_support::loaded_library lib{"slumpwork.so"};
-  decltype(&make_copy) copy = lib.bind<decltype(make_copy)>("make_copy");
-  decltype(&get_surrounding_ind) surrounding =
-      lib.bind<decltype(get_surrounding_ind)>("get_surrounding_ind");
-  decltype(&slumpwork) erode = lib.bind<decltype(slumpwork)>("slumpwork");
-};
-
-const slumpwork_api& api() {
-  static const slumpwork_api instance;
-  return instance;
-}
+const testing_support::slumpwork_exports& api() { return testing_support::slumpwork_under_test(); }
 
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 
-uint64_t bits_of(double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-double from_bits(uint64_t bits) {
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using testing_support::bits_of;
+using testing_support::from_bits;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double quiet_nan = from_bits(0x7FF8000000000000);

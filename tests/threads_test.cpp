@@ -16,26 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "loader.h"
-#include "slumpwork.h"
-#include "viewgate.h"
+#include "exports.h"
 
 namespace {
 
 constexpr int worker_count = 8;
 constexpr int repetitions = 4;
 
+// Both libraries' exports, bound once.
 struct exports {
-  testing_support::loaded_library viewgate_lib{"viewgate.so"};
-  testing_support::loaded_library slumpwork_lib{"slumpwork.so"};
-  decltype(&camera_mask_perspective) perspective =
-      viewgate_lib.bind<decltype(camera_mask_perspective)>("camera_mask_perspective");
-  decltype(&camera_mask_ortho) ortho =
-      viewgate_lib.bind<decltype(camera_mask_ortho)>("camera_mask_ortho");
-  decltype(&make_copy) copy = slumpwork_lib.bind<decltype(make_copy)>("make_copy");
-  decltype(&get_surrounding_ind) surrounding =
-      slumpwork_lib.bind<decltype(get_surrounding_ind)>("get_surrounding_ind");
-  decltype(&slumpwork) erode = slumpwork_lib.bind<decltype(slumpwork)>("slumpwork");
+  const testing_support::viewgate_exports& viewgate = testing_support::viewgate_under_test();
+  const testing_support::slumpwork_exports& erosion = testing_support::slumpwork_under_test();
 };
 
 // Deterministic inputs without the standard distributions, whose output is
@@ -111,24 +102,25 @@ struct results {
 results call_every_export(const exports& lib, const workload& work) {
   results out;
   out.perspective.assign(work.point_count, -1.0);
-  lib.perspective(out.perspective.data(), work.points.data(), work.point_count, work.frame,
-                  work.world_to_camera);
+  lib.viewgate.perspective(out.perspective.data(), work.points.data(), work.point_count, work.frame,
+                           work.world_to_camera);
   out.ortho.assign(work.point_count, -1.0);
-  lib.ortho(out.ortho.data(), work.points.data(), work.point_count, work.frame,
-            work.world_to_camera);
+  lib.viewgate.ortho(out.ortho.data(), work.points.data(), work.point_count, work.frame,
+                     work.world_to_camera);
 
   const int32_t cell_count = static_cast<int32_t>(work.terrain.size());
-  double* block = lib.copy(work.terrain.data(), cell_count);
+  double* block = lib.erosion.copy(work.terrain.data(), cell_count);
   out.copy.assign(block, block + cell_count);
   free(block);
 
   const grid_point unused = {-99, -99};
   for (const grid_point& cell : work.cells)
     for (int32_t direction = 0; direction < 8; ++direction)
-      out.neighbours.push_back(lib.surrounding(unused, cell.y, cell.x, direction, work.width));
+      out.neighbours.push_back(
+          lib.erosion.surrounding(unused, cell.y, cell.x, direction, work.width));
 
   out.eroded = work.terrain;
-  lib.erode(out.eroded.data(), cell_count, 0.125, 6, work.width, work.height);
+  lib.erosion.erode(out.eroded.data(), cell_count, 0.125, 6, work.width, work.height);
   return out;
 }
 

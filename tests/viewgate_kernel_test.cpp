@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
+#include "exports.h"
 #include "model/viewgate_model.h"
 #include "viewgate.h"
 
@@ -28,16 +28,7 @@ namespace {
 
 using mask_fn = void(double*, const double*, int32_t, const double*, const double*);
 
-struct viewgate_api {
-  testing_support::loaded_library lib{"viewgate.so"};
-  mask_fn* perspective = lib.bind<mask_fn>("camera_mask_perspective");
-  mask_fn* ortho = lib.bind<mask_fn>("camera_mask_ortho");
-};
-
-const viewgate_api& api() {
-  static const viewgate_api instance;
-  return instance;
-}
+const testing_support::viewgate_exports& api() { return testing_support::viewgate_under_test(); }
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
+#include "exports.h"
 #include "model/viewgate_model.h"
 #include "viewgate.h"
 
@@ -27,17 +27,7 @@ using point_t = std::array<double, 4>;
 using frame_t = std::array<double, 9>;
 using matrix_t = std::array<double, 16>;
 
-struct viewgate_api {
-  testing_support::loaded_library lib{"viewgate.so"};
-  decltype(&camera_mask_perspective) perspective =
-      lib.bind<decltype(camera_mask_perspective)>("camera_mask_perspective");
-  decltype(&camera_mask_ortho) ortho = lib.bind<decltype(camera_mask_ortho)>("camera_mask_ortho");
-};
-
-const viewgate_api& api() {
-  static const viewgate_api instance;
-  return instance;
-}
+const testing_support::viewgate_exports& api() { return testing_support::viewgate_under_test(); }
 
 // Each export next to the model of the same camera.
 struct camera {
@@ -66,17 +56,8 @@ constexpr uint64_t unseen_bits = 0;                 // +0.0, all bits zero
 // A NaN payload that no export ever writes: marks memory a call must not touch.
 constexpr uint64_t sentinel_bits = 0x7FF8DEADBEEF5A5Au;
 
-uint64_t bits_of(double v) {
-  uint64_t b;
-  memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from_bits(uint64_t b) {
-  double v;
-  memcpy(&v, &b, sizeof v);
-  return v;
-}
+using testing_support::bits_of;
+using testing_support::from_bits;
 
 const double sentinel = from_bits(sentinel_bits);
 
