@@ -14,10 +14,12 @@
 // time, reading the snapshot and writing each live cell once.
 #include "slumpwork.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <utility>
 
@@ -340,6 +342,34 @@ using erode_pass_fn = void (*)(double*, const double*, double, int32_t, int32_t)
 constexpr erode_pass_fn erode_pass_for_level[] = {erode_pass_sse2, erode_pass_avx2,
                                                   erode_pass_avx512};
 
+// --- The snapshot's memory ---------------------------------------------------
+//
+// A snapshot of a large grid gets a fresh mapping from the allocator on every
+// pass, and faulting that in 4 KiB pages costs several times the copy itself
+// (about 17 ms against 4 ms for 32 MiB).  Asking for huge pages on the 2 MiB
+// aligned interior of the block, before the copy first touches it, removes
+// most of those faults.  It is only a hint: the contents are the same either
+// way, a kernel without huge pages refuses it and nothing changes, and the
+// caller's errno is left as it was.
+constexpr uint64_t huge_page_bytes = uint64_t{2} << 20;
+constexpr uint64_t huge_page_hint_from_bytes = uint64_t{4} << 20;
+
+void hint_huge_pages(void* block, uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (bytes < huge_page_hint_from_bytes) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t begin = (start + (huge_page_bytes - 1)) & ~(huge_page_bytes - 1);
+  const uintptr_t end = (start + bytes) & ~(huge_page_bytes - 1);
+  if (end <= begin) return;
+  const int saved_errno = errno;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  errno = saved_errno;
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 extern "C" {
@@ -354,6 +384,7 @@ SLUMPWORK_API double* make_copy(const double* values, int32_t count) {
     perror("Error allocating memory");
     abort();
   }
+  hint_huge_pages(block, bytes);
   if (count > 0) memcpy(block, values, bytes);
   return static_cast<double*>(block);
 }
