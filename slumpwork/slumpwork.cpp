@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <utility>
@@ -101,11 +102,33 @@ static_assert(code_back(0) >= 0 && code_back(1) >= 0 && code_back(2) >= 0 && cod
 
 #define SLUMPWORK_INLINE inline __attribute__((always_inline))
 
-template <int lanes>
+//
+// Two ways to select and to recognise a code.  Wide units (AVX2, AVX-512)
+// blend or mask in one instruction, and compare codes and running maxima as
+// integer bit patterns, which keeps those tests off the floating-point adders
+// that every drop and every move already keeps busy.  SSE2 has neither a
+// variable blend nor a 64-bit integer compare, so there a select is written
+// with bit logic: a neighbour's gift is masked to -0.0 when it is not meant
+// for the cell (x + -0.0 is x for every x but a signalling NaN, and a NaN
+// cell is restored at the end), which asks for the gifts to be stored with
+// their sign bit flipped.
+template <int lanes, bool logic_selects>
 struct pack {
   typedef double vec __attribute__((vector_size(lanes * sizeof(double))));
+  typedef int64_t bits __attribute__((vector_size(lanes * sizeof(double))));
   static constexpr int width = lanes;
+  static constexpr bool selects_by_logic = logic_selects;
 };
+
+template <class P>
+SLUMPWORK_INLINE typename P::bits bits_of(const typename P::vec& v) {
+  return reinterpret_cast<const typename P::bits&>(v);
+}
+
+template <class P>
+SLUMPWORK_INLINE typename P::vec from_bits(const typename P::bits& b) {
+  return reinterpret_cast<const typename P::vec&>(b);
+}
 
 template <class P>
 SLUMPWORK_INLINE typename P::vec load(const double* from) {
@@ -138,8 +161,15 @@ constexpr int64_t strip_columns = 256;
 // Room past the strip for a whole vector that starts at its last cell.
 constexpr int64_t row_room = strip_columns + 16;
 
-// A decision code that addresses no neighbour: the cell gives nothing.
-constexpr double no_neighbour = -1.0;
+// A decision is stored as a code: 0 when the cell gives nothing, or one more
+// than the direction code of the neighbour that it gives to.  Later
+// directions have larger codes, which the SSE2 path uses to take the last
+// steeper drop with a maximum.
+constexpr double no_neighbour = 0.0;
+constexpr double decision_code(int direction) { return direction + 1.0; }
+
+// The sign bit: flipping it is exact and undone by flipping it again.
+constexpr int64_t sign_bit = INT64_MIN;
 
 // The strip [first_column, first_column + columns) needs the decisions of one
 // column more on either side, and those need one more again.  Snapshot rows
@@ -185,11 +215,24 @@ using every_code = std::make_integer_sequence<int, 8>;
 template <class P, int d>
 SLUMPWORK_INLINE void weigh(const double* const rows[3], int64_t j, const typename P::vec& h,
                             typename P::vec& largest, typename P::vec& chosen) {
+  using vec = typename P::vec;
   constexpr offset o = neighbour_offsets[d];
-  const typename P::vec drop = h - load<P>(rows[o.dy + 1] + j + 1 + o.dx);
-  const auto steeper = drop > largest;
-  largest = steeper ? drop : largest;
-  chosen = steeper ? broadcast<P>(d) : chosen;
+  const vec drop = h - load<P>(rows[o.dy + 1] + j + 1 + o.dx);
+  if constexpr (P::selects_by_logic) {
+    // maxpd is exactly "drop > largest ? drop : largest"; the candidate code
+    // is 0 unless the drop is steeper, and later codes are larger.
+    const vec steeper = from_bits<P>(drop > largest);
+    largest = vec(_mm_max_pd(__m128d(drop), __m128d(largest)));
+    const vec candidate = from_bits<P>(bits_of<P>(steeper) & bits_of<P>(broadcast<P>(decision_code(d))));
+    chosen = vec(_mm_max_pd(__m128d(candidate), __m128d(chosen)));
+  } else {
+    // A steeper drop changes the largest drop's bits, and only a steeper
+    // one does: an equal drop keeps the earlier value.
+    const vec raised = drop > largest ? drop : largest;
+    const auto steeper = bits_of<P>(raised) != bits_of<P>(largest);
+    largest = raised;
+    chosen = steeper ? broadcast<P>(decision_code(d)) : chosen;
+  }
 }
 
 template <class P, int... d>
@@ -216,7 +259,11 @@ SLUMPWORK_INLINE void decide_row(double* code, double* amount, const double* abo
     vec chosen = broadcast<P>(no_neighbour);
     weigh_all<P>(rows, j, h, largest, chosen, every_code());
     store<P>(code + j, chosen);
-    store<P>(amount + j, rates * largest);
+    const vec given = rates * largest;
+    if constexpr (P::selects_by_logic)
+      store<P>(amount + j, from_bits<P>(bits_of<P>(given) ^ sign_bit));
+    else
+      store<P>(amount + j, given);
   }
 }
 
@@ -226,14 +273,26 @@ template <class P, int d>
 SLUMPWORK_INLINE void receive(const double* const code[3], const double* const amount[3],
                               int64_t j, typename P::vec& value) {
   using vec = typename P::vec;
-  if (d == codes_before_centre()) {
-    const vec own = load<P>(code[1] + j);
-    value = own >= broadcast<P>(0.0) ? value - load<P>(amount[1] + j) : value;
-  }
   constexpr offset o = neighbour_offsets[d];
   const vec theirs = load<P>(code[o.dy + 1] + j + o.dx);
   const vec given = load<P>(amount[o.dy + 1] + j + o.dx);
-  value = theirs == broadcast<P>(code_back(d)) ? given + value : value;
+  if constexpr (P::selects_by_logic) {
+    if (d == codes_before_centre()) {
+      // value - (+0.0) is value for every value but a signalling NaN.
+      const auto gives = load<P>(code[1] + j) > broadcast<P>(no_neighbour);
+      const auto own = (bits_of<P>(load<P>(amount[1] + j)) ^ sign_bit) & gives;
+      value = value - from_bits<P>(own);
+    }
+    const auto to_me = theirs == broadcast<P>(decision_code(code_back(d)));
+    value = from_bits<P>((bits_of<P>(given) & to_me) ^ sign_bit) + value;
+  } else {
+    if (d == codes_before_centre()) {
+      const auto gives = bits_of<P>(load<P>(code[1] + j)) > 0;
+      value = gives ? value - load<P>(amount[1] + j) : value;
+    }
+    const auto to_me = bits_of<P>(theirs) == bits_of<P>(broadcast<P>(decision_code(code_back(d))));
+    value = to_me ? given + value : value;
+  }
 }
 
 template <class P, int... d>
@@ -265,7 +324,8 @@ template <class P>
 SLUMPWORK_INLINE void settle_row(double* out, const double* centre, const double* const code[3],
                                  const double* const amount[3], strip s) {
   if (s.columns < P::width) {
-    for (int64_t i = 0; i < s.columns; ++i) settle_cells<pack<1>>(out, centre, code, amount, i);
+    for (int64_t i = 0; i < s.columns; ++i)
+      settle_cells<pack<1, P::selects_by_logic>>(out, centre, code, amount, i);
     return;
   }
   int64_t i = 0;
@@ -323,17 +383,17 @@ SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double
 
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void erode_pass_avx512(
     double* heights, const double* snapshot, double rate, int32_t width, int32_t height) {
-  erode_pass<pack<8>>(heights, snapshot, rate, width, height);
+  erode_pass<pack<8, false>>(heights, snapshot, rate, width, height);
 }
 
 __attribute__((target("avx2"))) void erode_pass_avx2(double* heights, const double* snapshot,
                                                      double rate, int32_t width, int32_t height) {
-  erode_pass<pack<4>>(heights, snapshot, rate, width, height);
+  erode_pass<pack<4, false>>(heights, snapshot, rate, width, height);
 }
 
 void erode_pass_sse2(double* heights, const double* snapshot, double rate, int32_t width,
                      int32_t height) {
-  erode_pass<pack<2>>(heights, snapshot, rate, width, height);
+  erode_pass<pack<2, true>>(heights, snapshot, rate, width, height);
 }
 
 using erode_pass_fn = void (*)(double*, const double*, double, int32_t, int32_t);
