@@ -19,7 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <utility>
@@ -188,21 +188,23 @@ struct pass_rows {
 
 inline int64_t slot(int64_t row) { return (row + 3) % 3; }
 
-// Copies snapshot row `row` of the strip into `to`, where index k holds column
-// first_column - 2 + k.
+// Copies snapshot row `row` of the strip into `to`, a working row of `room`
+// doubles where index k holds column first_column - margin + k: the strip's
+// columns and two more on either side, NaN everywhere else.
 SLUMPWORK_INLINE void load_snapshot_row(double* to, const double* snapshot, int64_t row,
-                                        strip s, int32_t width, int32_t height) {
+                                        strip s, int32_t width, int32_t height,
+                                        int64_t margin = 2, int64_t room = row_room) {
   const double outside = __builtin_nan("");
   int64_t k = 0;
   if (row >= 0 && row < height) {
-    const int64_t first = s.first_column - 2;
+    const int64_t first = s.first_column - margin;
     const int64_t begin = first < 0 ? 0 : first;
     const int64_t end = s.first_column + s.columns + 2 > width ? width : s.first_column + s.columns + 2;
     for (; k < begin - first; ++k) to[k] = outside;
     memcpy(to + k, snapshot + row * width + begin, static_cast<size_t>(end - begin) * sizeof(double));
     k += end - begin;
   }
-  for (; k < row_room; ++k) to[k] = outside;
+  for (; k < room; ++k) to[k] = outside;
 }
 
 // The eight codes as compile-time constants, so that every offset, constant
@@ -381,9 +383,214 @@ SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double
   }
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl"))) void erode_pass_avx512(
-    double* heights, const double* snapshot, double rate, int32_t width, int32_t height) {
-  erode_pass<pack<8, false>>(heights, snapshot, rate, width, height);
+// --- AVX-512 ----------------------------------------------------------------
+//
+// The same decisions and moves, laid out for the unit's loads: a load of
+// eight doubles that is not aligned to them spans two cache lines and costs
+// about as much as the arithmetic it feeds, and the pass would make eighteen
+// of those for every eight cells.  Here every working row starts on a cache
+// line and every load is aligned; the neighbours one column to either side
+// are shifted into place from the vectors before and after (valignq), which
+// the loop keeps in registers as it moves along the row.  Codes are 32-bit
+// integers, so that reading and comparing eight of them takes half a
+// vector.  The moves are masked additions and subtractions, which leave a
+// lane that takes no move untouched, bits and all.
+#define SLUMPWORK_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
+
+// Decision index t holds column first_column - 8 + t and snapshot index k
+// column first_column - 16 + k, so the decisions at t.. and their centre
+// cells at k = t + 8.. are aligned alike.
+constexpr int64_t wide_decision_margin = 8;
+constexpr int64_t wide_snapshot_margin = 16;
+constexpr int64_t wide_room = strip_columns + 48;
+static_assert(wide_room % 8 == 0, "working rows keep their cache-line alignment");
+
+struct alignas(64) wide_rows {
+  double snapshot[3][wide_room];
+  double amount[3][wide_room];
+  int32_t code[3][wide_room];
+};
+
+// The neighbours one column to the left and to the right of `centre`.
+SLUMPWORK_AVX512 SLUMPWORK_INLINE __m512d left_of(__m512d before, __m512d centre) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(centre), _mm512_castpd_si512(before), 7));
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE __m512d right_of(__m512d centre, __m512d after) {
+  return _mm512_castsi512_pd(
+      _mm512_alignr_epi64(_mm512_castpd_si512(after), _mm512_castpd_si512(centre), 1));
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE __m256i left_of(__m256i before, __m256i centre) {
+  return _mm256_alignr_epi32(centre, before, 7);
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE __m256i right_of(__m256i centre, __m256i after) {
+  return _mm256_alignr_epi32(after, centre, 1);
+}
+
+// Three consecutive aligned vectors of a working row, moved along by one.
+template <class V>
+struct rolling {
+  V before, centre, after;
+};
+
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(rolling<__m512d>& r, const double* row, int64_t t) {
+  r.before = r.centre;
+  r.centre = r.after;
+  r.after = _mm512_load_pd(row + t + 8);
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(rolling<__m256i>& r, const int32_t* row, int64_t t) {
+  r.before = r.centre;
+  r.centre = r.after;
+  r.after = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t + 8));
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(rolling<__m512d>& r, const double* row, int64_t t) {
+  r.centre = _mm512_load_pd(row + t - 8);
+  r.after = _mm512_load_pd(row + t);
+}
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(rolling<__m256i>& r, const int32_t* row, int64_t t) {
+  r.centre = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t - 8));
+  r.after = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t));
+}
+
+// The vector of a rolling row that a neighbour offset dx reads.
+template <int dx, class V>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE V at_column(const rolling<V>& r) {
+  if constexpr (dx < 0) return left_of(r.before, r.centre);
+  else if constexpr (dx > 0) return right_of(r.centre, r.after);
+  else return r.centre;
+}
+
+template <int d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_wide(const rolling<__m512d> (&rows)[3], __m512d h,
+                                                  __m512d& largest, __m256i& chosen) {
+  constexpr offset o = neighbour_offsets[d];
+  const __m512d drop = _mm512_sub_pd(h, at_column<o.dx>(rows[o.dy + 1]));
+  const __mmask8 steeper = _mm512_cmp_pd_mask(drop, largest, _CMP_GT_OQ);
+  largest = _mm512_mask_mov_pd(largest, steeper, drop);
+  chosen = _mm256_mask_mov_epi32(chosen, steeper,
+                                 _mm256_set1_epi32(static_cast<int32_t>(decision_code(d))));
+}
+
+template <int... d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_all_wide(const rolling<__m512d> (&rows)[3], __m512d h,
+                                                      __m512d& largest, __m256i& chosen,
+                                                      std::integer_sequence<int, d...>) {
+  (weigh_wide<d>(rows, h, largest, chosen), ...);
+}
+
+// Decisions of a row, for decision indices [0, end) in whole vectors.
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_row_wide(int32_t* code, double* amount,
+                                                       const double* const snapshot[3],
+                                                       int64_t end, double rate) {
+  const __m512d rates = _mm512_set1_pd(rate);
+  rolling<__m512d> rows[3];
+  for (int r = 0; r < 3; ++r) start(rows[r], snapshot[r], wide_snapshot_margin - wide_decision_margin);
+  for (int64_t t = 0; t < end; t += 8) {
+    for (int r = 0; r < 3; ++r) roll(rows[r], snapshot[r], t + wide_snapshot_margin - wide_decision_margin);
+    __m512d largest = _mm512_setzero_pd();
+    __m256i chosen = _mm256_setzero_si256();
+    weigh_all_wide(rows, rows[1].centre, largest, chosen, every_code());
+    _mm256_store_si256(reinterpret_cast<__m256i*>(code + t), chosen);
+    _mm512_store_pd(amount + t, _mm512_mul_pd(rates, largest));
+  }
+}
+
+template <int d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_wide(const rolling<__m256i> (&codes)[3],
+                                                    const rolling<__m512d> (&amounts)[3],
+                                                    __m512d& value) {
+  if (d == codes_before_centre()) {
+    const __mmask8 gives = _mm256_cmpneq_epi32_mask(codes[1].centre, _mm256_setzero_si256());
+    value = _mm512_mask_sub_pd(value, gives, value, amounts[1].centre);
+  }
+  constexpr offset o = neighbour_offsets[d];
+  const __mmask8 to_me = _mm256_cmpeq_epi32_mask(
+      at_column<o.dx>(codes[o.dy + 1]),
+      _mm256_set1_epi32(static_cast<int32_t>(decision_code(code_back(d)))));
+  value = _mm512_mask_add_pd(value, to_me, at_column<o.dx>(amounts[o.dy + 1]), value);
+}
+
+template <int... d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_all_wide(const rolling<__m256i> (&codes)[3],
+                                                        const rolling<__m512d> (&amounts)[3],
+                                                        __m512d& value,
+                                                        std::integer_sequence<int, d...>) {
+  (receive_wide<d>(codes, amounts, value), ...);
+}
+
+// Final values of the strip's cells in row `centre`, eight at a time; the
+// last vector writes only the cells that are left.
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void settle_row_wide(double* out, const double* centre,
+                                                       const int32_t* const code[3],
+                                                       const double* const amount[3],
+                                                       int64_t columns) {
+  rolling<__m256i> codes[3];
+  rolling<__m512d> amounts[3];
+  for (int r = 0; r < 3; ++r) {
+    start(codes[r], code[r], wide_decision_margin);
+    start(amounts[r], amount[r], wide_decision_margin);
+  }
+  for (int64_t i = 0; i < columns; i += 8) {
+    for (int r = 0; r < 3; ++r) {
+      roll(codes[r], code[r], i + wide_decision_margin);
+      roll(amounts[r], amount[r], i + wide_decision_margin);
+    }
+    __m512d value = _mm512_load_pd(centre + i + wide_snapshot_margin);
+    receive_all_wide(codes, amounts, value, every_code());
+    if (i + 8 <= columns)
+      _mm512_storeu_pd(out + i, value);
+    else
+      _mm512_mask_storeu_pd(out + i, static_cast<__mmask8>((1u << (columns - i)) - 1u), value);
+  }
+}
+
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_wide(wide_rows& rows, int64_t row, strip s,
+                                                   double rate, int32_t height) {
+  int32_t* code = rows.code[slot(row)];
+  double* amount = rows.amount[slot(row)];
+  if (row < 0 || row >= height) {
+    for (int64_t t = 0; t < wide_room; ++t) {
+      code[t] = 0;
+      amount[t] = 0.0;
+    }
+    return;
+  }
+  // Settling the strip reads decisions up to index columns + 8 rounded up to
+  // a whole vector, plus the vector after it.
+  const int64_t end = (s.columns + 7) / 8 * 8 + 16;
+  const double* const snapshot[3] = {rows.snapshot[slot(row - 1)], rows.snapshot[slot(row)],
+                                     rows.snapshot[slot(row + 1)]};
+  decide_row_wide(code, amount, snapshot, end, rate);
+}
+
+SLUMPWORK_AVX512 void erode_strip_wide(double* heights, const double* snapshot, double rate,
+                                       int32_t width, int32_t height, strip s, wide_rows& rows) {
+  for (int64_t row = -1; row <= 1; ++row)
+    load_snapshot_row(rows.snapshot[slot(row)], snapshot, row, s, width, height,
+                      wide_snapshot_margin, wide_room);
+  decide_wide(rows, -1, s, rate, height);
+  decide_wide(rows, 0, s, rate, height);
+  for (int64_t y = 0; y < height; ++y) {
+    load_snapshot_row(rows.snapshot[slot(y + 2)], snapshot, y + 2, s, width, height,
+                      wide_snapshot_margin, wide_room);
+    decide_wide(rows, y + 1, s, rate, height);
+    const int32_t* code[3] = {rows.code[slot(y - 1)], rows.code[slot(y)], rows.code[slot(y + 1)]};
+    const double* amount[3] = {rows.amount[slot(y - 1)], rows.amount[slot(y)],
+                               rows.amount[slot(y + 1)]};
+    settle_row_wide(heights + y * width + s.first_column, rows.snapshot[slot(y)], code, amount,
+                    s.columns);
+  }
+}
+
+SLUMPWORK_AVX512 void erode_pass_avx512(double* heights, const double* snapshot, double rate,
+                                        int32_t width, int32_t height) {
+  wide_rows rows;
+  const int64_t strips = (width + strip_columns - 1) / strip_columns;
+  const int64_t columns = (width + strips - 1) / strips;
+  for (int64_t first = 0; first < width; first += columns) {
+    const strip s{first, first + columns <= width ? columns : width - first};
+    erode_strip_wide(heights, snapshot, rate, width, height, s, rows);
+  }
 }
 
 __attribute__((target("avx2"))) void erode_pass_avx2(double* heights, const double* snapshot,
