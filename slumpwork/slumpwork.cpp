@@ -385,16 +385,20 @@ SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double
 
 // --- AVX-512 ----------------------------------------------------------------
 //
-// The same decisions and moves, laid out for the unit's loads: a load of
-// eight doubles that is not aligned to them spans two cache lines and costs
-// about as much as the arithmetic it feeds, and the pass would make eighteen
-// of those for every eight cells.  Here every working row starts on a cache
-// line and every load is aligned; the neighbours one column to either side
-// are shifted into place from the vectors before and after (valignq), which
-// the loop keeps in registers as it moves along the row.  Codes are 32-bit
-// integers, so that reading and comparing eight of them takes half a
-// vector.  The moves are masked additions and subtractions, which leave a
-// lane that takes no move untouched, bits and all.
+// The same decisions and moves, laid out for this unit, whose 512-bit
+// operations take two turns of 256-bit pipes:
+// - Every working row starts on a cache line.  A load of eight doubles that
+//   is not aligned to them spans two lines and costs more than the
+//   subtraction it feeds, and the generic layout made eighteen of those for
+//   every eight cells.
+// - Settling, the decisions one column to either side are shifted into place
+//   (valignq) from aligned vectors that the loop keeps in registers as it
+//   moves along the row.  Deciding, the subtractions already keep the pipe
+//   that shifts busy, so there the side neighbours are loaded as they are.
+// - Codes are 32-bit integers: reading and comparing eight of them takes
+//   half a vector.
+// - The moves are masked additions and subtractions, which leave a lane that
+//   takes no move untouched, bits and all.
 #define SLUMPWORK_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
 
 // Decision index t holds column first_column - 8 + t and snapshot index k
@@ -402,7 +406,7 @@ SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double
 // cells at k = t + 8.. are aligned alike.
 constexpr int64_t wide_decision_margin = 8;
 constexpr int64_t wide_snapshot_margin = 16;
-constexpr int64_t wide_room = strip_columns + 48;
+constexpr int64_t wide_room = strip_columns + 64;
 static_assert(wide_room % 8 == 0, "working rows keep their cache-line alignment");
 
 struct alignas(64) wide_rows {
@@ -411,93 +415,130 @@ struct alignas(64) wide_rows {
   int32_t code[3][wide_room];
 };
 
-// The neighbours one column to the left and to the right of `centre`.
+// The neighbours one column to the left and to the right of `centre`.  (The
+// zero-masking forms with every lane kept are the plain shifts; GCC's
+// unmasked ones pass an undefined vector through and warn about it.)
+constexpr __mmask8 every_lane = 0xff;
+
 SLUMPWORK_AVX512 SLUMPWORK_INLINE __m512d left_of(__m512d before, __m512d centre) {
-  return _mm512_castsi512_pd(
-      _mm512_alignr_epi64(_mm512_castpd_si512(centre), _mm512_castpd_si512(before), 7));
+  return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(every_lane, _mm512_castpd_si512(centre),
+                                                       _mm512_castpd_si512(before), 7));
 }
 SLUMPWORK_AVX512 SLUMPWORK_INLINE __m512d right_of(__m512d centre, __m512d after) {
-  return _mm512_castsi512_pd(
-      _mm512_alignr_epi64(_mm512_castpd_si512(after), _mm512_castpd_si512(centre), 1));
+  return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(every_lane, _mm512_castpd_si512(after),
+                                                       _mm512_castpd_si512(centre), 1));
 }
 SLUMPWORK_AVX512 SLUMPWORK_INLINE __m256i left_of(__m256i before, __m256i centre) {
-  return _mm256_alignr_epi32(centre, before, 7);
+  return _mm256_maskz_alignr_epi32(every_lane, centre, before, 7);
 }
 SLUMPWORK_AVX512 SLUMPWORK_INLINE __m256i right_of(__m256i centre, __m256i after) {
-  return _mm256_alignr_epi32(after, centre, 1);
+  return _mm256_maskz_alignr_epi32(every_lane, after, centre, 1);
 }
 
-// Three consecutive aligned vectors of a working row, moved along by one.
-template <class V>
-struct rolling {
-  V before, centre, after;
+// Three consecutive aligned vectors of a row of decisions, moved along by one.
+struct amount_row {
+  __m512d before, centre, after;
+};
+struct code_row {
+  __m256i before, centre, after;
 };
 
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(rolling<__m512d>& r, const double* row, int64_t t) {
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(amount_row& r, const double* row, int64_t t) {
   r.before = r.centre;
   r.centre = r.after;
   r.after = _mm512_load_pd(row + t + 8);
 }
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(rolling<__m256i>& r, const int32_t* row, int64_t t) {
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void roll(code_row& r, const int32_t* row, int64_t t) {
   r.before = r.centre;
   r.centre = r.after;
   r.after = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t + 8));
 }
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(rolling<__m512d>& r, const double* row, int64_t t) {
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(amount_row& r, const double* row, int64_t t) {
   r.centre = _mm512_load_pd(row + t - 8);
   r.after = _mm512_load_pd(row + t);
 }
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(rolling<__m256i>& r, const int32_t* row, int64_t t) {
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void start(code_row& r, const int32_t* row, int64_t t) {
   r.centre = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t - 8));
   r.after = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + t));
 }
 
-// The vector of a rolling row that a neighbour offset dx reads.
-template <int dx, class V>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE V at_column(const rolling<V>& r) {
+// The vector of a row of decisions that a neighbour offset dx reads.
+template <int dx, class row>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE auto at_column(const row& r) {
   if constexpr (dx < 0) return left_of(r.before, r.centre);
   else if constexpr (dx > 0) return right_of(r.centre, r.after);
   else return r.centre;
 }
 
+// Eight cells of a snapshot row and the eight one column to either side.
+struct neighbourhood {
+  __m512d left, centre, right;
+};
+
 template <int d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_wide(const rolling<__m512d> (&rows)[3], __m512d h,
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_wide(const neighbourhood (&rows)[3], __m512d h,
                                                   __m512d& largest, __m256i& chosen) {
   constexpr offset o = neighbour_offsets[d];
-  const __m512d drop = _mm512_sub_pd(h, at_column<o.dx>(rows[o.dy + 1]));
+  const neighbourhood& row = rows[o.dy + 1];
+  const __m512d drop = _mm512_sub_pd(h, o.dx < 0 ? row.left : o.dx > 0 ? row.right : row.centre);
   const __mmask8 steeper = _mm512_cmp_pd_mask(drop, largest, _CMP_GT_OQ);
   largest = _mm512_mask_mov_pd(largest, steeper, drop);
   chosen = _mm256_mask_mov_epi32(chosen, steeper,
                                  _mm256_set1_epi32(static_cast<int32_t>(decision_code(d))));
 }
 
-template <int... d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_all_wide(const rolling<__m512d> (&rows)[3], __m512d h,
-                                                      __m512d& largest, __m256i& chosen,
-                                                      std::integer_sequence<int, d...>) {
-  (weigh_wide<d>(rows, h, largest, chosen), ...);
+// Decisions of a row, for decision indices [0, end) in whole groups of
+// `group` vectors.  Each decision is a chain of eight dependent compares;
+// the vectors of a group take their steps side by side so that those chains
+// overlap instead of waiting on one another.
+constexpr int64_t decision_group = 4;
+
+template <int d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_each(const neighbourhood (&rows)[decision_group][3],
+                                                  __m512d (&largest)[decision_group],
+                                                  __m256i (&chosen)[decision_group]) {
+  for (int v = 0; v < decision_group; ++v)
+    weigh_wide<d>(rows[v], rows[v][1].centre, largest[v], chosen[v]);
 }
 
-// Decisions of a row, for decision indices [0, end) in whole vectors.
+template <int... d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_group(const neighbourhood (&rows)[decision_group][3],
+                                                   __m512d (&largest)[decision_group],
+                                                   __m256i (&chosen)[decision_group],
+                                                   std::integer_sequence<int, d...>) {
+  (weigh_each<d>(rows, largest, chosen), ...);
+}
+
 SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_row_wide(int32_t* code, double* amount,
                                                        const double* const snapshot[3],
                                                        int64_t end, double rate) {
   const __m512d rates = _mm512_set1_pd(rate);
-  rolling<__m512d> rows[3];
-  for (int r = 0; r < 3; ++r) start(rows[r], snapshot[r], wide_snapshot_margin - wide_decision_margin);
-  for (int64_t t = 0; t < end; t += 8) {
-    for (int r = 0; r < 3; ++r) roll(rows[r], snapshot[r], t + wide_snapshot_margin - wide_decision_margin);
-    __m512d largest = _mm512_setzero_pd();
-    __m256i chosen = _mm256_setzero_si256();
-    weigh_all_wide(rows, rows[1].centre, largest, chosen, every_code());
-    _mm256_store_si256(reinterpret_cast<__m256i*>(code + t), chosen);
-    _mm512_store_pd(amount + t, _mm512_mul_pd(rates, largest));
+  constexpr int64_t shift = wide_snapshot_margin - wide_decision_margin;
+  for (int64_t t = 0; t < end; t += 8 * decision_group) {
+    neighbourhood rows[decision_group][3];
+    for (int v = 0; v < decision_group; ++v) {
+      for (int r = 0; r < 3; ++r) {
+        const double* at = snapshot[r] + t + 8 * v + shift;
+        rows[v][r] = {_mm512_loadu_pd(at - 1), _mm512_load_pd(at), _mm512_loadu_pd(at + 1)};
+      }
+    }
+    __m512d largest[decision_group];
+    __m256i chosen[decision_group];
+    for (int v = 0; v < decision_group; ++v) {
+      largest[v] = _mm512_setzero_pd();
+      chosen[v] = _mm256_setzero_si256();
+    }
+    weigh_group(rows, largest, chosen, every_code());
+    for (int v = 0; v < decision_group; ++v) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(code + t + 8 * v), chosen[v]);
+      _mm512_store_pd(amount + t + 8 * v, _mm512_mul_pd(rates, largest[v]));
+    }
   }
 }
 
 template <int d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_wide(const rolling<__m256i> (&codes)[3],
-                                                    const rolling<__m512d> (&amounts)[3],
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_wide(const code_row (&codes)[3],
+                                                    const amount_row (&amounts)[3],
                                                     __m512d& value) {
   if (d == codes_before_centre()) {
     const __mmask8 gives = _mm256_cmpneq_epi32_mask(codes[1].centre, _mm256_setzero_si256());
@@ -511,8 +552,8 @@ SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_wide(const rolling<__m256i> (&cod
 }
 
 template <int... d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_all_wide(const rolling<__m256i> (&codes)[3],
-                                                        const rolling<__m512d> (&amounts)[3],
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void receive_all_wide(const code_row (&codes)[3],
+                                                        const amount_row (&amounts)[3],
                                                         __m512d& value,
                                                         std::integer_sequence<int, d...>) {
   (receive_wide<d>(codes, amounts, value), ...);
@@ -524,8 +565,8 @@ SLUMPWORK_AVX512 SLUMPWORK_INLINE void settle_row_wide(double* out, const double
                                                        const int32_t* const code[3],
                                                        const double* const amount[3],
                                                        int64_t columns) {
-  rolling<__m256i> codes[3];
-  rolling<__m512d> amounts[3];
+  code_row codes[3];
+  amount_row amounts[3];
   for (int r = 0; r < 3; ++r) {
     start(codes[r], code[r], wide_decision_margin);
     start(amounts[r], amount[r], wide_decision_margin);
@@ -557,7 +598,8 @@ SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_wide(wide_rows& rows, int64_t row,
   }
   // Settling the strip reads decisions up to index columns + 8 rounded up to
   // a whole vector, plus the vector after it.
-  const int64_t end = (s.columns + 7) / 8 * 8 + 16;
+  constexpr int64_t group_columns = 8 * decision_group;
+  const int64_t end = (s.columns + 16 + group_columns - 1) / group_columns * group_columns;
   const double* const snapshot[3] = {rows.snapshot[slot(row - 1)], rows.snapshot[slot(row)],
                                      rows.snapshot[slot(row + 1)]};
   decide_row_wide(code, amount, snapshot, end, rate);
