@@ -406,7 +406,7 @@ SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double
 // cells at k = t + 8.. are aligned alike.
 constexpr int64_t wide_decision_margin = 8;
 constexpr int64_t wide_snapshot_margin = 16;
-constexpr int64_t wide_room = strip_columns + 64;
+constexpr int64_t wide_room = strip_columns + 48;
 static_assert(wide_room % 8 == 0, "working rows keep their cache-line alignment");
 
 struct alignas(64) wide_rows {
@@ -487,53 +487,61 @@ SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_wide(const neighbourhood (&rows)[3]
                                  _mm256_set1_epi32(static_cast<int32_t>(decision_code(d))));
 }
 
-// Decisions of a row, for decision indices [0, end) in whole groups of
-// `group` vectors.  Each decision is a chain of eight dependent compares;
-// the vectors of a group take their steps side by side so that those chains
-// overlap instead of waiting on one another.
-constexpr int64_t decision_group = 4;
+// Each decision is a chain of eight dependent compares; the vectors of a
+// group take their steps side by side so that those chains overlap instead
+// of waiting on one another.
+constexpr int decision_group = 6;
 
-template <int d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_each(const neighbourhood (&rows)[decision_group][3],
-                                                  __m512d (&largest)[decision_group],
-                                                  __m256i (&chosen)[decision_group]) {
-  for (int v = 0; v < decision_group; ++v)
-    weigh_wide<d>(rows[v], rows[v][1].centre, largest[v], chosen[v]);
+template <int group, int d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_each(const neighbourhood (&rows)[group][3],
+                                                  __m512d (&largest)[group],
+                                                  __m256i (&chosen)[group]) {
+  for (int v = 0; v < group; ++v) weigh_wide<d>(rows[v], rows[v][1].centre, largest[v], chosen[v]);
 }
 
-template <int... d>
-SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_group(const neighbourhood (&rows)[decision_group][3],
-                                                   __m512d (&largest)[decision_group],
-                                                   __m256i (&chosen)[decision_group],
+template <int group, int... d>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void weigh_group(const neighbourhood (&rows)[group][3],
+                                                   __m512d (&largest)[group],
+                                                   __m256i (&chosen)[group],
                                                    std::integer_sequence<int, d...>) {
-  (weigh_each<d>(rows, largest, chosen), ...);
+  (weigh_each<group, d>(rows, largest, chosen), ...);
 }
 
+// Decisions at indices [t, t + 8 * group).
+template <int group>
+SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_vectors(int32_t* code, double* amount,
+                                                      const double* const snapshot[3], int64_t t,
+                                                      __m512d rates) {
+  constexpr int64_t shift = wide_snapshot_margin - wide_decision_margin;
+  neighbourhood rows[group][3];
+  for (int v = 0; v < group; ++v) {
+    for (int r = 0; r < 3; ++r) {
+      const double* at = snapshot[r] + t + 8 * v + shift;
+      rows[v][r] = {_mm512_loadu_pd(at - 1), _mm512_load_pd(at), _mm512_loadu_pd(at + 1)};
+    }
+  }
+  __m512d largest[group];
+  __m256i chosen[group];
+  for (int v = 0; v < group; ++v) {
+    largest[v] = _mm512_setzero_pd();
+    chosen[v] = _mm256_setzero_si256();
+  }
+  weigh_group<group>(rows, largest, chosen, every_code());
+  for (int v = 0; v < group; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(code + t + 8 * v), chosen[v]);
+    _mm512_store_pd(amount + t + 8 * v, _mm512_mul_pd(rates, largest[v]));
+  }
+}
+
+// Decisions of a row for indices [0, end), end a whole number of vectors.
 SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_row_wide(int32_t* code, double* amount,
                                                        const double* const snapshot[3],
                                                        int64_t end, double rate) {
   const __m512d rates = _mm512_set1_pd(rate);
-  constexpr int64_t shift = wide_snapshot_margin - wide_decision_margin;
-  for (int64_t t = 0; t < end; t += 8 * decision_group) {
-    neighbourhood rows[decision_group][3];
-    for (int v = 0; v < decision_group; ++v) {
-      for (int r = 0; r < 3; ++r) {
-        const double* at = snapshot[r] + t + 8 * v + shift;
-        rows[v][r] = {_mm512_loadu_pd(at - 1), _mm512_load_pd(at), _mm512_loadu_pd(at + 1)};
-      }
-    }
-    __m512d largest[decision_group];
-    __m256i chosen[decision_group];
-    for (int v = 0; v < decision_group; ++v) {
-      largest[v] = _mm512_setzero_pd();
-      chosen[v] = _mm256_setzero_si256();
-    }
-    weigh_group(rows, largest, chosen, every_code());
-    for (int v = 0; v < decision_group; ++v) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(code + t + 8 * v), chosen[v]);
-      _mm512_store_pd(amount + t + 8 * v, _mm512_mul_pd(rates, largest[v]));
-    }
-  }
+  int64_t t = 0;
+  for (; t + 8 * decision_group <= end; t += 8 * decision_group)
+    decide_vectors<decision_group>(code, amount, snapshot, t, rates);
+  for (; t < end; t += 8) decide_vectors<1>(code, amount, snapshot, t, rates);
 }
 
 template <int d>
@@ -598,8 +606,7 @@ SLUMPWORK_AVX512 SLUMPWORK_INLINE void decide_wide(wide_rows& rows, int64_t row,
   }
   // Settling the strip reads decisions up to index columns + 8 rounded up to
   // a whole vector, plus the vector after it.
-  constexpr int64_t group_columns = 8 * decision_group;
-  const int64_t end = (s.columns + 16 + group_columns - 1) / group_columns * group_columns;
+  const int64_t end = (s.columns + 7) / 8 * 8 + 16;
   const double* const snapshot[3] = {rows.snapshot[slot(row - 1)], rows.snapshot[slot(row)],
                                      rows.snapshot[slot(row + 1)]};
   decide_row_wide(code, amount, snapshot, end, rate);
