@@ -113,6 +113,14 @@ TEST(SlumpworkKernel, WideGridsAcrossStripEdges) {
 
 // Tall and narrow grids: every vector of a row is also its last, and a single
 // column uses lane-by-lane work.
+// Every width up to ten vectors of the widest unit, so every remainder of a
+// vector and of a group of vectors meets the grid's left and right edges.
+TEST(SlumpworkKernel, EveryNarrowWidth) {
+  std::mt19937_64 rng(13);
+  for (int32_t width = 1; width <= 80; ++width)
+    expect_as_model(edge_grid(rng, static_cast<int64_t>(width) * 4 + 3), 0.5, 2, width, 4);
+}
+
 TEST(SlumpworkKernel, TallNarrowGrids) {
   std::mt19937_64 rng(11);
   for (int32_t width : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17}) {

@@ -227,6 +227,24 @@ TEST(SlumpworkMakeCopy, CopiesEveryLength) {
   }
 }
 
+// Large copies take the huge-page path of the allocation: the bits still
+// arrive unchanged and the caller's errno is left as it was.
+TEST(SlumpworkMakeCopy, LargeBlocksKeepBitsAndErrno) {
+  for (int32_t count : {(1 << 19) - 1, 1 << 19, (1 << 20) + 3, (1 << 22) + 1}) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    std::vector<double> values(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+      values[i] = i % 3 == 0 ? from_bits(0x7FF0000000000001ull + static_cast<uint64_t>(i))
+                  : i % 3 == 1 ? -0.0
+                               : i * 0.5;
+    errno = 12345;
+    double* copy = api().copy(values.data(), count);
+    EXPECT_EQ(errno, 12345);
+    EXPECT_EQ(memcmp(copy, values.data(), values.size() * sizeof(double)), 0);
+    free(copy);
+  }
+}
+
 TEST(SlumpworkMakeCopy, EmptyCopyIsAValidBlockAndPrintsNothing) {
   const double values[1] = {3.0};
   double* copies[2] = {nullptr, nullptr};
