@@ -33,7 +33,9 @@ typedef struct grid_point {
  * bit.  The caller releases it with free().  Never returns NULL: when the
  * block cannot be had (always for a negative count) it prints
  * "Error allocating memory: <reason>" on stderr via perror and aborts.
- * count 0 gives a valid, empty block. */
+ * count 0 gives a valid, empty block.  A block of 4 MiB or more is offered
+ * to the kernel for transparent huge pages before the copy (a hint only:
+ * contents, errno and ownership are unaffected). */
 SLUMPWORK_API double* make_copy(const double* values, int32_t count);
 
 /* The neighbour of cell (x, y) in one of eight directions, numbered in
