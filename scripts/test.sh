@@ -20,7 +20,7 @@ build() {
 run() {
   local name=$1
   shift
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure "$@"
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --no-label-summary "$@"
 }
 
 echo "== sanitized build: address, undefined, fuzzers (clang) =="
