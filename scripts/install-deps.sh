@@ -4,9 +4,9 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang lld libclang-rt-14-dev binutils pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-pytest libpng-dev
+  python3 python3-numpy python3-pytest
 )
 
 missing=()
