@@ -180,6 +180,17 @@ struct strip {
   int64_t first_column, columns;
 };
 
+// The strips split the width evenly, none wider than strip_columns: each
+// holds this many columns, the last one possibly fewer.
+inline int64_t columns_per_strip(int32_t width) {
+  const int64_t strips = (width + strip_columns - 1) / strip_columns;
+  return (width + strips - 1) / strips;
+}
+
+inline strip strip_from(int64_t first_column, int64_t columns, int32_t width) {
+  return strip{first_column, first_column + columns <= width ? columns : width - first_column};
+}
+
 struct pass_rows {
   double snapshot[3][row_room];  // rows y, y+1, y+2 around the row settled
   double code[3][row_room];      // decisions of rows y-1, y, y+1
@@ -370,17 +381,13 @@ SLUMPWORK_INLINE void erode_strip(double* heights, const double* snapshot, doubl
 }
 
 // One pass over a grid of positive width and height that fits the snapshot.
-// The strips split the width evenly, none wider than strip_columns.
 template <class P>
 SLUMPWORK_INLINE void erode_pass(double* heights, const double* snapshot, double rate,
                                  int32_t width, int32_t height) {
   pass_rows rows;
-  const int64_t strips = (width + strip_columns - 1) / strip_columns;
-  const int64_t columns = (width + strips - 1) / strips;
-  for (int64_t first = 0; first < width; first += columns) {
-    const strip s{first, first + columns <= width ? columns : width - first};
-    erode_strip<P>(heights, snapshot, rate, width, height, s, rows);
-  }
+  const int64_t columns = columns_per_strip(width);
+  for (int64_t first = 0; first < width; first += columns)
+    erode_strip<P>(heights, snapshot, rate, width, height, strip_from(first, columns, width), rows);
 }
 
 // --- AVX-512 ----------------------------------------------------------------
@@ -634,12 +641,10 @@ SLUMPWORK_AVX512 void erode_strip_wide(double* heights, const double* snapshot, 
 SLUMPWORK_AVX512 void erode_pass_avx512(double* heights, const double* snapshot, double rate,
                                         int32_t width, int32_t height) {
   wide_rows rows;
-  const int64_t strips = (width + strip_columns - 1) / strip_columns;
-  const int64_t columns = (width + strips - 1) / strips;
-  for (int64_t first = 0; first < width; first += columns) {
-    const strip s{first, first + columns <= width ? columns : width - first};
-    erode_strip_wide(heights, snapshot, rate, width, height, s, rows);
-  }
+  const int64_t columns = columns_per_strip(width);
+  for (int64_t first = 0; first < width; first += columns)
+    erode_strip_wide(heights, snapshot, rate, width, height, strip_from(first, columns, width),
+                     rows);
 }
 
 __attribute__((target("avx2"))) void erode_pass_avx2(double* heights, const double* snapshot,
