@@ -8,7 +8,7 @@
 # NUMERIC_BUILD_DIR picks another build folder (default build/release).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-bash "$repo/scripts/install-deps.sh"
+bash "$repo/scripts/install-deps.sh" demo
 build=$repo/${NUMERIC_BUILD_DIR:-build/release}
 # The build's own output is shown only when it fails.
 log=$(mktemp)

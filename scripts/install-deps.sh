@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, and only those
-# that are missing, so that it is quick on a machine that already has them.
+# Installs the Debian packages that a job needs, and only those that are
+# missing, so that it is quick on a machine that already has them.
+#   scripts/install-deps.sh demo    the libraries and the terrain tool
+#   scripts/install-deps.sh [all]   everything: tests, sanitizers, benchmarks
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev binutils pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy python3-pytest
+demo=(
+  cmake ninja-build g++ binutils
+  python3 python3-numpy python3-pil python3-matplotlib python3-tqdm
 )
+all=(
+  "${demo[@]}"
+  clang libclang-rt-14-dev pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-pytest python3-rasterio python3-dask python3-distributed python3-zarr
+  python3-pip python3-setuptools python3-wheel
+)
+
+case "${1:-all}" in
+  demo) packages=("${demo[@]}") ;;
+  all) packages=("${all[@]}") ;;
+  *) echo "install-deps: unknown group '$1' (demo or all)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,10 +27,11 @@ import threading
 
 from ._native import LIBRARY_DIR_VARIABLE, find_library_dir, grid_point
 from .libraries import MAX_CELLS, MAX_POINTS, NumericLibraries
+from .parallel import erode_parallel
 
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
-    "camera_mask_perspective", "erode", "find_library_dir", "get_surrounding_ind", "grid_point",
+    "camera_mask_perspective", "erode", "erode_parallel", "find_library_dir", "get_surrounding_ind", "grid_point",
     "load", "make_copy",
 ]
 
