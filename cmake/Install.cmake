@@ -5,6 +5,8 @@
 #   P/lib/cmake/numeric_libraries/                   find_package(numeric_libraries)
 #       numeric::viewgate, numeric::slumpwork        imported targets
 #   P/lib/pkgconfig/viewgate.pc, slumpwork.pc        pkg-config
+#   P/lib/python3.X/.../terrainkit/, P/bin/terrainkit the Python package and its
+#                                                    command (InstallPython.cmake)
 #
 # Only the shipped libraries are installed; the per-vector-unit copies exist
 # for the tests alone.
@@ -59,11 +61,30 @@ foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork)
           DESTINATION ${NUMERIC_PKGCONFIG_DIR})
 endforeach()
 
+# The Python package, by default in a top-level build only: a parent project
+# that adds this one with add_subdirectory installs the libraries alone.
+option(NUMERIC_INSTALL_PYTHON "cmake --install also installs the terrainkit package and command"
+       ${PROJECT_IS_TOP_LEVEL})
+set(NUMERIC_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter")
+set(NUMERIC_PYTHON_INSTALL_DIR "" CACHE PATH
+    "Folder for the terrainkit package (relative to the prefix, or absolute); empty: the interpreter's site folder under the prefix")
+if(NUMERIC_INSTALL_PYTHON)
+  install(CODE "
+    set(NUMERIC_PYTHON \"${NUMERIC_PYTHON}\")
+    set(NUMERIC_PYTHON_INSTALL_DIR \"${NUMERIC_PYTHON_INSTALL_DIR}\")
+    set(NUMERIC_PYTHON_PACKAGE \"${PROJECT_SOURCE_DIR}/python/terrainkit\")
+    set(NUMERIC_PYTHON_STAGING \"${CMAKE_CURRENT_BINARY_DIR}/python_install\")
+    set(NUMERIC_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(NUMERIC_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/InstallPython.cmake\")
+  ")
+endif()
+
 # The installed package as a consumer meets it: install this build into a
 # scratch prefix, then build and run examples/installed_host against it with
 # find_package and with pkg-config.  Sanitized builds need the sanitizer
 # runtimes in every consumer, so the check runs on plain builds only.
-if(NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
+if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
   add_test(NAME install.consumers
            COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_install.sh
                    ${CMAKE_BINARY_DIR} $<CONFIG>
