@@ -82,8 +82,13 @@ endif()
 
 # The installed package as a consumer meets it: install this build into a
 # scratch prefix, then build and run examples/installed_host against it with
-# find_package and with pkg-config.  Sanitized builds need the sanitizer
-# runtimes in every consumer, so the check runs on plain builds only.
+# find_package and with pkg-config; run the `terrainkit` commands that
+# cmake --install and pip install beside it on a GeoTIFF, from outside the
+# checkout with no library folder named; and add the source tree to a parent
+# project with add_subdirectory.  Sanitized builds need the sanitizer runtimes
+# in every consumer, so the checks run on plain builds only.  The two that
+# install this build take turns: each install rewrites the build's
+# install_manifest.txt.
 if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
   add_test(NAME install.consumers
            COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_install.sh
@@ -91,5 +96,20 @@ if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUME
                    ${CMAKE_CURRENT_BINARY_DIR}/install_check
                    ${PROJECT_SOURCE_DIR}/examples/installed_host
                    ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
-  set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300)
+  set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300
+                       RESOURCE_LOCK numeric_install)
+  if(NUMERIC_INSTALL_PYTHON)
+    add_test(NAME install.python
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_python_install.sh
+                     ${CMAKE_BINARY_DIR} $<CONFIG>
+                     ${CMAKE_CURRENT_BINARY_DIR}/install_check_python
+                     ${NUMERIC_PYTHON} ${PROJECT_SOURCE_DIR}/python)
+    set_tests_properties(install.python PROPERTIES LABELS "install;python" TIMEOUT 300
+                         RESOURCE_LOCK numeric_install)
+  endif()
+  add_test(NAME install.subproject
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_subproject.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/subproject_check
+                   ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${CMAKE_GENERATOR})
+  set_tests_properties(install.subproject PROPERTIES LABELS install TIMEOUT 300)
 endif()
