@@ -43,7 +43,8 @@ print(relative)
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT _result EQUAL 0)
     # The libraries are useful without Python; say what was skipped.
-    message(WARNING "terrainkit not installed: ${NUMERIC_PYTHON} did not run (${_result}): ${_error}"
+    string(STRIP "${_error}" _error)
+    message(WARNING "terrainkit not installed: ${NUMERIC_PYTHON} did not run (${_result}) ${_error}\n"
                     "Set NUMERIC_PYTHON to an interpreter, or NUMERIC_INSTALL_PYTHON=OFF.")
     return()
   endif()
@@ -70,6 +71,10 @@ file(WRITE "${_generated}/_install_layout.py"
      "\"\"\"Written by cmake --install: where the installed libraries are.\"\"\"\n\n"
      "# Relative to this package's folder.\n"
      "LIBRARY_DIR = \"${_package_to_libdir}\"\n")
+# file(INSTALL) leaves a destination alone when its time stamp looks up to
+# date; these two are generated on every install and must replace whatever is
+# there (a script that pip wrote, say).
+file(REMOVE "$ENV{DESTDIR}${_site}/terrainkit/_install_layout.py" "$ENV{DESTDIR}${_bindir}/terrainkit")
 file(INSTALL DESTINATION "${_site}/terrainkit" TYPE FILE FILES "${_generated}/_install_layout.py")
 
 file(RELATIVE_PATH _bindir_to_site "${_bindir}" "${_site}")
