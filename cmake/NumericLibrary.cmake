@@ -1,22 +1,27 @@
 # numeric_library(NAME) builds NAME/NAME.cpp into NAME.so (no "lib" prefix).
 #
-# The shipped library goes to ${CMAKE_BINARY_DIR}/lib.  For the tests, the
+# The shipped library goes to ${PROJECT_BINARY_DIR}/lib.  For the tests, the
 # same module is also built once per vector unit with the dispatch capped at
-# that unit (NUMERIC_FORCE_LEVEL), into ${CMAKE_BINARY_DIR}/levels/<unit>, so
+# that unit (NUMERIC_FORCE_LEVEL), into ${PROJECT_BINARY_DIR}/levels/<unit>, so
 # that the whole suite runs against every kernel on a machine with the widest.
 #
 # NUMERIC_TEST_LEVELS lists "<name>=<folder>" pairs for the test harness;
 # NUMERIC_ALL_LIBRARIES names every library target, for dependencies.
 
-set(NUMERIC_LEVELS sse2 avx2 avx512)
+# The capped copies serve the tests, fuzzers and benchmarks alone.
+if(NUMERIC_TESTING)
+  set(NUMERIC_LEVELS sse2 avx2 avx512)
+else()
+  set(NUMERIC_LEVELS "")
+endif()
 set(NUMERIC_LEVEL_sse2 0)
 set(NUMERIC_LEVEL_avx2 1)
 set(NUMERIC_LEVEL_avx512 2)
 
-set(NUMERIC_LIB_DIR ${CMAKE_BINARY_DIR}/lib)
+set(NUMERIC_LIB_DIR ${PROJECT_BINARY_DIR}/lib)
 set(NUMERIC_TEST_LEVELS "native=${NUMERIC_LIB_DIR}")
 foreach(level IN LISTS NUMERIC_LEVELS)
-  list(APPEND NUMERIC_TEST_LEVELS "${level}=${CMAKE_BINARY_DIR}/levels/${level}")
+  list(APPEND NUMERIC_TEST_LEVELS "${level}=${PROJECT_BINARY_DIR}/levels/${level}")
 endforeach()
 
 function(numeric_library_target target name output_dir)
@@ -47,7 +52,7 @@ function(numeric_library name)
   numeric_library_target(${name} ${name} ${NUMERIC_LIB_DIR})
   set(targets ${name})
   foreach(level IN LISTS NUMERIC_LEVELS)
-    numeric_library_target(${name}_${level} ${name} ${CMAKE_BINARY_DIR}/levels/${level})
+    numeric_library_target(${name}_${level} ${name} ${PROJECT_BINARY_DIR}/levels/${level})
     target_compile_definitions(${name}_${level} PRIVATE NUMERIC_FORCE_LEVEL=${NUMERIC_LEVEL_${level}})
     list(APPEND targets ${name}_${level})
   endforeach()
