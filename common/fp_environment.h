@@ -15,10 +15,9 @@
  * `in_default_environment`: round to nearest even, no flush-to-zero, no
  * denormals-are-zero, every exception masked; and when the work is done
  * MXCSR is given back to the caller exactly as it was, status flags
- * included, so the flags that the work raised do not leak either.  Writing
- * MXCSR is slow on some CPUs, so it is written only when it has to change:
- * not before the work when the caller's controls are already the default
- * ones, not after when the work raised no flag the caller did not have.
+ * included, so the flags that the work raised do not leak either.  It is
+ * read once and written twice without a test: reading it again to find out
+ * whether a write is needed costs more than the write.
  *
  * Nothing tells the compiler that arithmetic depends on MXCSR, so the work is
  * called through a pointer that it cannot see through: it can neither inline
@@ -34,7 +33,6 @@ namespace numeric {
 
 namespace detail {
 
-constexpr uint32_t mxcsr_status_flags = 0x003F;
 /* Every exception masked, round to nearest even, FTZ and DAZ off, no flags. */
 constexpr uint32_t mxcsr_default = 0x1F80;
 
@@ -55,11 +53,10 @@ inline void write_mxcsr(uint32_t value) {
 template <typename... Params, typename... Args>
 inline void in_default_environment(void (*work)(Params...), Args... args) {
   const uint32_t caller = detail::read_mxcsr();
-  if ((caller & ~detail::mxcsr_status_flags) != detail::mxcsr_default)
-    detail::write_mxcsr(detail::mxcsr_default);
+  detail::write_mxcsr(detail::mxcsr_default);
   __asm__("" : "+r"(work));
   work(args...);
-  if (detail::read_mxcsr() != caller) detail::write_mxcsr(caller);
+  detail::write_mxcsr(caller);
 }
 
 }  // namespace numeric
