@@ -36,7 +36,9 @@ inline uint32_t read_mxcsr() {
   return value;
 }
 
-inline void write_mxcsr(uint32_t value) { __asm__ volatile("ldmxcsr %0" : : "m"(value) : "memory"); }
+inline void write_mxcsr(uint32_t value) {
+  __asm__ volatile("ldmxcsr %0" : : "m"(value) : "memory");
+}
 
 struct host_environment {
   const char* name;

@@ -54,8 +54,8 @@ std::vector<grid_case> grid_cases() {
       {"a peak of 9 in zeros", 3, 3, 0.5, 1, {0, 0, 0, 0, 9, 0, 0, 0, 0}},
       {"3 2 0", 3, 1, 0.5, 1, {3, 2, 0}},
       {"drops of a few subnormals", 5, 4, 0.3, 2,
-       {0, tiny, 3 * tiny, 0, -0.0, 2 * tiny, 0x1p-1022, -tiny, 5 * tiny, 0, 0, -0.0, tiny, 4 * tiny,
-        -0.0, 7 * tiny, 0, 0x1p-1021, 0, tiny}},
+       {0, tiny, 3 * tiny, 0, -0.0, 2 * tiny, 0x1p-1022, -tiny, 5 * tiny, 0,  //
+        0, -0.0, tiny, 4 * tiny, -0.0, 7 * tiny, 0, 0x1p-1021, 0, tiny}},
       {"mixed, one column", 1, 9, 0.1, 2, mixed_cells(1, 9, 1)},
       {"mixed, narrower than a vector", 5, 3, 0.5, 2, mixed_cells(5, 3, 2)},
       {"mixed, vectors and an overlapping last one", 19, 5, 0.1, 2, mixed_cells(19, 5, 3)},

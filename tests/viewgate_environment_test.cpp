@@ -7,7 +7,6 @@
 
 #include <math.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <limits>
 #include <random>
@@ -49,11 +48,13 @@ std::vector<probe_set> probe_sets() {
   return {
       {"unit frame: edges, band, behind",
        {1, 1, -1, 1, -1, -1, -1, -1, -1},
-       {{-3, 0, -3, 1},      {0, 0, -1, 1},       {2, 0, -2, 1},      {-2, 0, -2, 1},
-        {0, 3, -3, 1},       {0, -3, -3, 1},      {2, 2, -2, 1},      {2.1, 0, -2, 1},
-        {0.5, 0.5, 5, 1},    {100, 100, -0.0005, 1}, {100, 100, 0.0005, 1}, {5, 5, 0, 1},
-        {0, 0, -0.0, 1},     {100, 0, -0.001, 1}, {100, 0, -below_band, 1}, {0, 0, 0.001, 1},
-        {-0.0, -0.0, -1, 1}, {tiny, -tiny, -1, 1}, {1, 1, -1e-300, 1}, {-1, -1, -1, -1}}},
+       {{-3, 0, -3, 1},         {0, 0, -1, 1},         {2, 0, -2, 1},
+        {-2, 0, -2, 1},         {0, 3, -3, 1},         {0, -3, -3, 1},
+        {2, 2, -2, 1},          {2.1, 0, -2, 1},       {0.5, 0.5, 5, 1},
+        {100, 100, -0.0005, 1}, {100, 100, 0.0005, 1}, {5, 5, 0, 1},
+        {0, 0, -0.0, 1},        {100, 0, -0.001, 1},   {100, 0, -below_band, 1},
+        {0, 0, 0.001, 1},       {-0.0, -0.0, -1, 1},   {tiny, -tiny, -1, 1},
+        {1, 1, -1e-300, 1},     {-1, -1, -1, -1}}},
       {"a corner at x = 0, a product that is subnormal under rounding",
        {0, 0.5, -1, 1, -0.5, -1, 0, 0, -1},
        {{-smallest_normal, 0, -3, 1}, {smallest_normal, 0, -3, 1}, {-0.0, 0, -3, 1},
@@ -81,14 +82,17 @@ std::vector<point> random_points(int count) {
   for (int i = 0; i < count; ++i) {
     const double depth = i % 17 == 0 ? 0.002 * unit(random) - 0.001 : 10.0 * unit(random) - 0.5;
     const double reach = fabs(depth) * 2.4;
-    points.push_back({reach * unit(random) - reach / 2, reach * unit(random) - reach / 2, -depth, 1});
+    points.push_back(
+        {reach * unit(random) - reach / 2, reach * unit(random) - reach / 2, -depth, 1});
   }
   return points;
 }
 
 enum class which { perspective, ortho };
 
-void PrintTo(which w, std::ostream* out) { *out << (w == which::perspective ? "perspective" : "ortho"); }
+void PrintTo(which w, std::ostream* out) {
+  *out << (w == which::perspective ? "perspective" : "ortho");
+}
 
 mask_fn* bound(which w) {
   const auto& api = testing_support::viewgate_under_test();
@@ -151,10 +155,11 @@ std::string environment_case_name(
          (std::get<1>(info.param) == which::perspective ? "_perspective" : "_ortho");
 }
 
-INSTANTIATE_TEST_SUITE_P(HostEnvironments, ViewgateEnvironment,
-                         ::testing::Combine(::testing::ValuesIn(testing_support::host_environments()),
-                                            ::testing::Values(which::perspective, which::ortho)),
-                         environment_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    HostEnvironments, ViewgateEnvironment,
+    ::testing::Combine(::testing::ValuesIn(testing_support::host_environments()),
+                       ::testing::Values(which::perspective, which::ortho)),
+    environment_case_name);
 
 // With every exception unmasked, no input makes a call trap: ordinary points
 // whose shortcuts overflow, NaN and infinite points, corner z of zero
@@ -163,18 +168,18 @@ TEST(ViewgateEnvironment, NoCallTrapsWithExceptionsUnmasked) {
   std::vector<point> points;
   for (const probe_set& set : probe_sets())
     points.insert(points.end(), set.points.begin(), set.points.end());
-  const std::vector<point> specials = {{NaN, 0, -1, 1},  {0, NaN, -1, 1}, {0, 0, NaN, 1},
-                                       {0, 0, -1, NaN},  {inf, 0, -1, 1}, {-inf, inf, -1, 1},
-                                       {0, 0, -inf, 1},  {0, 0, inf, 1},  {1e308, 1e308, -1e308, 1},
-                                       {1e-310, 0, -2, 1}};
+  const std::vector<point> specials = {
+      {NaN, 0, -1, 1},           {0, NaN, -1, 1},    {0, 0, NaN, 1},  {0, 0, -1, NaN},
+      {inf, 0, -1, 1},           {-inf, inf, -1, 1}, {0, 0, -inf, 1}, {0, 0, inf, 1},
+      {1e308, 1e308, -1e308, 1}, {1e-310, 0, -2, 1}};
   points.insert(points.end(), specials.begin(), specials.end());
   const std::vector<point> randoms = random_points(64);
   points.insert(points.end(), randoms.begin(), randoms.end());
   const double frames[][9] = {
       {1, 1, -1, 1, -1, -1, -1, -1, -1},
       {0.9, 0.9, -0.9, 0.9, -0.9, -0.9, -0.9, -0.9, -0.9},
-      {0, 1, 0, 1, -1, 0, -1, 0, 0},     // corner z 0: x / 0 and 0 / 0
-      {0, 0, -1, 0, 0, -1, 0, 0, -1},    // zero width and height
+      {0, 1, 0, 1, -1, 0, -1, 0, 0},   // corner z 0: x / 0 and 0 / 0
+      {0, 0, -1, 0, 0, -1, 0, 0, -1},  // zero width and height
       {0, NaN, NaN, inf, -inf, -1, NaN, 0, inf},
   };
   std::vector<double> mask(points.size());
