@@ -35,6 +35,7 @@
 
 #include <immintrin.h>
 
+#include "fp_environment.h"
 #include "simd_level.h"
 
 namespace {
@@ -294,22 +295,34 @@ void mask_call(const kernel_table<Plan>* kernels, const Plan& plan, double* mask
   mask_points<EdgesAt>(mask, points, blocks * kernel.lanes, count, frame, m);
 }
 
+// The exports' work, which the exports run in the default floating-point
+// environment.
+void perspective_mask(double* mask, const double* points, int32_t count, const double* frame,
+                      const double* world_to_camera) {
+  if (count <= 0) return;
+  mask_call<perspective_plan, perspective_edges>(perspective_kernels, plan_perspective(frame),
+                                                 mask, points, count, frame, world_to_camera);
+}
+
+void ortho_mask(double* mask, const double* points, int32_t count, const double* frame,
+                const double* world_to_camera) {
+  if (count <= 0) return;
+  mask_call<ortho_plan, ortho_edges>(ortho_kernels, plan_ortho(frame), mask, points, count, frame,
+                                     world_to_camera);
+}
+
 }  // namespace
 
 extern "C" {
 
 VIEWGATE_API void camera_mask_perspective(double* mask, const double* points, int32_t count,
                                           const double* frame, const double* world_to_camera) {
-  if (count <= 0) return;
-  mask_call<perspective_plan, perspective_edges>(perspective_kernels, plan_perspective(frame),
-                                                 mask, points, count, frame, world_to_camera);
+  numeric::in_default_environment(perspective_mask, mask, points, count, frame, world_to_camera);
 }
 
 VIEWGATE_API void camera_mask_ortho(double* mask, const double* points, int32_t count,
                                     const double* frame, const double* world_to_camera) {
-  if (count <= 0) return;
-  mask_call<ortho_plan, ortho_edges>(ortho_kernels, plan_ortho(frame), mask, points, count,
-                                     frame, world_to_camera);
+  numeric::in_default_environment(ortho_mask, mask, points, count, frame, world_to_camera);
 }
 
 }  // extern "C"
