@@ -166,7 +166,7 @@ def output_folder(argument, folder):
         raise UsageError(f"argument {argument}: {folder} is a file, not a folder")
     try:
         folder.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:
+    except (FileExistsError, NotADirectoryError):
         parent = next(p for p in folder.parents if p.exists())
         raise UsageError(f"argument {argument}: {folder}: {parent} is a file, not a folder") from None
     except OSError as error:
@@ -212,7 +212,7 @@ def describe_missing(count):
 
 
 def point_text(point):
-    return "(" + ", ".join(f"{value:.6g}" for value in point) + ")"
+    return "(" + ", ".join(f"{value:.10g}" for value in point) + ")"
 
 
 def check_camera(eye, target):
@@ -265,7 +265,8 @@ def run_erode(arguments, stream=sys.stdout, progress=None):
         top = 2 ** (8 if "8-bit" in written.description else 16) - 1
         note = f"; {written.clipped} cells clipped to the levels 0..{top}"
     now_missing = formats.count_missing(heights)
-    _line(stream, "written", f"{arguments.output}: {written.description}; {describe_missing(now_missing)}{note}")
+    kept = f"{now_missing} cells without data" if now_missing else "no cells without data"
+    _line(stream, "written", f"{arguments.output}: {written.description}; {kept}{note}")
     return 0
 
 
@@ -299,7 +300,7 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     else:
         width, height = arguments.ortho_size
         kind, frame = "ortho", camera.ortho_frame(width, height)
-        lens = f"orthographic, view {width:g} x {height:g} {grid.map_unit}"
+        lens = f"view {width:g} x {height:g} {grid.map_unit}"
     matrix = camera.look_at(arguments.eye, arguments.target)
     (in_view,) = camera.cells_in_view(libs, heights, grid.centre_transform(), [(kind, frame, matrix)],
                                       arguments.threads, progress)
@@ -399,8 +400,7 @@ def main(argv=None):
         parser = build_parser()
         arguments = parser.parse_args(argv)
         if arguments.command is None:
-            parser.print_help(sys.stderr)
-            return USAGE_ERROR
+            raise UsageError(f"name a command: erode, view or demo (see {PROG} --help)")
         return arguments.handler(arguments)
     except UsageError as error:
         return fail(error)

@@ -308,10 +308,10 @@ def check_output(path, extensions=GRID_EXTENSIONS):
     """Checks, before any work is done, that `path` can be written: a known
     extension, an existing folder, not a folder itself.  Returns the format."""
     path = pathlib.Path(path)
-    kind = format_of(path, extensions)
-    folder = path.parent
     if path.is_dir():
         raise FormatError(f"{path}: is a folder; name a file to write")
+    kind = format_of(path, extensions)
+    folder = path.parent
     if not folder.exists():
         # A parent that is a file makes every path below it fail the same way.
         missing = next((p for p in [folder, *folder.parents] if p.exists()), None)

@@ -9,7 +9,6 @@ matplotlib is imported on first use; without it, MissingPackage is raised.
 """
 
 import math
-import warnings
 
 import numpy as np
 
@@ -88,18 +87,34 @@ class MapFrame:
         return max(x1 - x0, y1 - y0)
 
 
-def _reduce(values, factor, statistic="mean"):
-    """Averages factor x factor blocks (NaN cells ignored; a block of NaN
-    stays NaN); booleans give the share of True cells."""
-    if factor == 1:
-        return values.astype(np.float64)
+def _block_sums(values, factor, dtype=np.float64):
+    """Sums over factor x factor blocks (smaller at the far edges): rows
+    first, which adds whole rows, then columns on a grid factor times
+    smaller."""
     rows, columns = values.shape
-    padded = np.full((-(-rows // factor) * factor, -(-columns // factor) * factor), np.nan)
-    padded[:rows, :columns] = values
-    blocks = padded.reshape(padded.shape[0] // factor, factor, padded.shape[1] // factor, factor)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        return np.nanmean(blocks, axis=(1, 3))
+    by_rows = np.add.reduceat(values, np.arange(0, rows, factor), axis=0, dtype=dtype)
+    return np.add.reduceat(by_rows, np.arange(0, columns, factor), axis=1)
+
+
+def _reduce(values, factor):
+    """Averages factor x factor blocks, ignoring NaN cells (a block of NaN
+    stays NaN); a boolean grid gives the share of True cells."""
+    values = np.asarray(values)
+    if factor == 1:
+        return values.astype(np.float32 if values.dtype == bool else np.float64)
+    rows, columns = values.shape
+    present = None if values.dtype == bool else ~np.isnan(values)
+    if present is not None and not present.all():
+        counts = _block_sums(present, factor, np.float32)
+        values = np.where(present, values, 0.0)
+    else:
+        # Every cell counts: a block holds its rows times its columns.
+        tall = np.minimum(factor, rows - np.arange(0, rows, factor))
+        wide = np.minimum(factor, columns - np.arange(0, columns, factor))
+        counts = np.multiply.outer(tall, wide).astype(np.float32)
+    sums = _block_sums(values, factor, np.float32 if values.dtype == bool else np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return sums / counts
 
 
 def _factor(shape, pixels):
@@ -107,18 +122,19 @@ def _factor(shape, pixels):
 
 
 def hillshade(heights, spacing=(1.0, 1.0), exaggeration=2.0):
-    """Lambert shading in [0, 1] with light from the upper left, 45 degrees
-    up; spacing is the cell size (along x, along y) in height units.  NaN
-    cells shade as flat."""
-    filled = np.where(np.isnan(heights), np.nanmean(heights) if np.isfinite(heights).any() else 0.0, heights)
+    """Lambert shading in [0, 1] (float32) with light from the upper left,
+    45 degrees up; spacing is the cell size (along x, along y) in height
+    units.  NaN cells shade as flat."""
+    finite = np.isfinite(heights)
+    filled = np.where(finite, heights, heights[finite].mean() if finite.any() else 0.0)
     gradients = [np.gradient(filled * exaggeration, step, axis=axis) if filled.shape[axis] > 1
                  else np.zeros_like(filled) for axis, step in ((0, spacing[1]), (1, spacing[0]))]
     dz_drow, dz_dcolumn = gradients
-    normal = np.stack([-dz_dcolumn, -dz_drow, np.ones_like(filled)])
-    with np.errstate(invalid="ignore"):
-        normal /= np.sqrt((normal * normal).sum(axis=0))
-    light = np.array([-0.5, -0.5, np.sqrt(0.5)])
-    return np.nan_to_num(np.clip(np.tensordot(light, normal, axes=1), 0.0, 1.0), nan=0.5)
+    light = (-0.5, -0.5, math.sqrt(0.5))
+    with np.errstate(invalid="ignore", over="ignore"):
+        shade = (light[0] * -dz_dcolumn + light[1] * -dz_drow + light[2]) / np.sqrt(
+            dz_dcolumn * dz_dcolumn + dz_drow * dz_drow + 1.0)
+    return np.nan_to_num(np.clip(shade, 0.0, 1.0), nan=0.5).astype(np.float32)
 
 
 def _tint_colormap():
@@ -128,31 +144,51 @@ def _tint_colormap():
 
 
 class _Layer:
-    """A grid prepared for drawing at one resolution."""
+    """A grid prepared for drawing: averaged down to at most `pixels` cells
+    on its longer side, then shown with each cell `scale` pixels wide (a
+    whole number, so that small grids are enlarged without blurring)."""
 
     def __init__(self, frame, heights, pixels, masks=()):
         self.frame = frame
         self.factor = _factor(heights.shape, pixels)
         self.heights = _reduce(heights, self.factor)
         self.missing = np.isnan(self.heights)
+        self.scale = max(1, MIN_MAP_PIXELS // max(self.heights.shape))
         spacing = (frame.cell[0] * self.factor, frame.cell[1] * self.factor)
         if frame.on_cells:
             spacing = (float(self.factor), float(self.factor))
         self.shade = hillshade(self.heights, spacing)
-        self.masks = [_reduce(mask, self.factor) >= 0.5 for mask in masks]
+        # A mask shows the cell at the middle of each block: averaging would
+        # cost far more and blur no more than the block does.
+        rows, columns = (np.minimum(np.arange(0, n, self.factor) + self.factor // 2, n - 1) for n in heights.shape)
+        self.masks = [mask[np.ix_(rows, columns)] for mask in masks]
+
+    def map_inches(self):
+        """Width and height of the map: one picture pixel per shown cell
+        pixel along x, and the extent's proportions."""
+        x0, x1, y0, y1 = self.frame.box
+        width = self.heights.shape[1] * self.scale
+        height = round(width * (y1 - y0) / (x1 - x0))
+        return width / DPI, max(height, 120) / DPI
+
+
+def _rgba(rgb, missing):
+    """uint8 RGBA pixels from RGB in [0, 1], no-data cells painted."""
+    pixels = np.empty(rgb.shape[:2] + (4,), dtype=np.uint8)
+    np.multiply(rgb, 255.0, out=rgb)
+    np.add(rgb, 0.5, out=rgb)
+    np.clip(rgb, 0.0, 255.0, out=rgb)
+    pixels[..., :3] = rgb
+    pixels[..., 3] = 255
+    pixels[missing, :3] = np.round(NO_DATA_COLOUR * 255.0).astype(np.uint8)
+    return pixels
 
 
 # -- panels ---------------------------------------------------------------
 
 
-def _paint_missing(rgb, missing):
-    rgb[missing] = NO_DATA_COLOUR
-    return rgb
-
-
-def _image(ax, frame, rgb, pixels):
-    upsampled = max(rgb.shape[:2]) < pixels
-    ax.imshow(rgb, extent=frame.extent, origin="upper", interpolation="nearest" if upsampled else "antialiased",
+def _image(ax, frame, pixels):
+    ax.imshow(pixels, extent=frame.extent, origin="upper", interpolation="nearest",
               aspect="equal" if _ratio(frame) <= 12 else "auto")
     x0, x1, y0, y1 = frame.box
     left, right, bottom, top = frame.extent
@@ -163,6 +199,8 @@ def _image(ax, frame, rgb, pixels):
     ax.set_xlabel(f"x ({unit})" if unit != "degrees" else "longitude (degrees)")
     ax.set_ylabel(f"y ({unit})" if unit != "degrees" else "latitude (degrees)")
     ax.tick_params(labelsize="small")
+    # Map coordinates in full (no offset or powers of ten), as a map shows them.
+    ax.ticklabel_format(axis="both", style="plain", useOffset=False)
 
 
 def _ratio(frame):
@@ -205,21 +243,21 @@ def _no_data_note(ax, count):
                   fontsize="small", framealpha=0.85)
 
 
-def relief_panel(slot, layer, low, high, title, missing_count, pixels):
+def relief_panel(slot, layer, low, high, title, missing_count):
     """Height tint over the hillshade; the colour bar spans low..high."""
     from matplotlib.colors import Normalize
     cmap = _tint_colormap()
     norm = Normalize(low, high if high > low else low + 1.0)
     with np.errstate(invalid="ignore"):
-        rgb = cmap(norm(np.nan_to_num(layer.heights, nan=low)))[..., :3]
+        rgb = cmap(norm(np.nan_to_num(layer.heights, nan=low)), bytes=True)[..., :3] * np.float32(1 / 255)
     rgb *= (0.3 + 0.7 * layer.shade)[..., None]
-    _image(slot.ax, layer.frame, _paint_missing(rgb, layer.missing), pixels)
+    _image(slot.ax, layer.frame, _rgba(rgb, layer.missing))
     slot.ax.set_title(title)
     _colour_bar(slot, cmap, norm, f"height ({layer.frame.height_unit})")
     _no_data_note(slot.ax, missing_count)
 
 
-def difference_panel(slot, layer, change, title, missing_count, pixels):
+def difference_panel(slot, layer, change, title, missing_count):
     """Change in height on a symmetric scale: loss red, gain blue, white
     unchanged; the scale ends at the 99.5th percentile of the change's size
     so that a few large moves do not wash the rest out."""
@@ -232,16 +270,16 @@ def difference_panel(slot, layer, change, title, missing_count, pixels):
         scale = largest if largest > 0 else 1.0
     norm = Normalize(-scale, scale)
     cmap = matplotlib.colormaps["RdBu"]
-    rgb = cmap(norm(np.nan_to_num(change, nan=0.0)))[..., :3]
+    rgb = cmap(norm(np.nan_to_num(change, nan=0.0)), bytes=True)[..., :3] * np.float32(1 / 255)
     rgb *= (0.8 + 0.2 * layer.shade)[..., None]
-    _image(slot.ax, layer.frame, _paint_missing(rgb, np.isnan(change)), pixels)
+    _image(slot.ax, layer.frame, _rgba(rgb, np.isnan(change)))
     slot.ax.set_title(title)
     extend = "both" if largest > scale else "neither"
     _colour_bar(slot, cmap, norm, f"height change ({layer.frame.height_unit}): loss < 0 < gain", extend=extend)
     _no_data_note(slot.ax, missing_count)
 
 
-def visibility_panel(slot, layer, classes, eye, target, title, missing_count, pixels):
+def visibility_panel(slot, layer, classes, eye, target, title, missing_count):
     """Grey relief with the cells in view tinted.
 
     classes: (label, colour, mask) in drawing order; the masks are in the
@@ -250,8 +288,8 @@ def visibility_panel(slot, layer, classes, eye, target, title, missing_count, pi
     grey = 0.25 + 0.75 * layer.shade
     rgb = np.repeat(grey[..., None], 3, axis=-1)
     for _, colour, mask in classes:
-        rgb[mask] = 0.4 * rgb[mask] + 0.6 * colour
-    _image(slot.ax, layer.frame, _paint_missing(rgb, layer.missing), pixels)
+        rgb[mask] = 0.4 * rgb[mask] + (0.6 * colour).astype(np.float32)
+    _image(slot.ax, layer.frame, _rgba(rgb, layer.missing))
     slot.ax.set_title(title)
     handles = [Patch(color=colour, label=label) for label, colour, _ in classes]
     handles.append(Patch(color=(0.62, 0.62, 0.62), label="not in view"))
@@ -308,7 +346,7 @@ def mark_camera(ax, frame, eye, target):
         tip = (tx - (tx - ex) * along, ty - (ty - ey) * along)
         ax.annotate("", xy=tip, xytext=start, arrowprops=dict(arrowstyle="-|>,head_length=0.9,head_width=0.45",
                                                                color=SIGHT_COLOUR, linewidth=2.0))
-    height = f"{eye[2]:.4g}"
+    height = f"{eye[2]:.10g}"
     if inside:
         ax.plot([ex], [ey], marker="o", markersize=9, color=SIGHT_COLOUR, markeredgecolor="white",
                 markeredgewidth=1.5, linestyle="none")
@@ -346,7 +384,7 @@ def _halo():
 
 
 def _coordinates(point):
-    return "(" + ", ".join(f"{value:.4g}" for value in point) + ")"
+    return "(" + ", ".join(f"{value:.10g}" for value in point) + ")"
 
 
 # -- figures ------------------------------------------------------------
@@ -356,14 +394,6 @@ def _coordinates(point):
 _LEFT, _RIGHT, _TITLE, _SUPTITLE, _BELOW_MAP = 0.85, 0.3, 0.45, 0.55, 0.55
 _COLOUR_BAR = 0.17
 _FOOTERS = {"colour bar": 0.8, "legend": 1.05}
-
-
-def _map_inches(frame, pixels):
-    """Width and height of the map in inches, its longer side `pixels`."""
-    x0, x1, y0, y1 = frame.box
-    width, height = x1 - x0, y1 - y0
-    scale = pixels / max(width, height) / DPI
-    return max(width * scale, 1.2), max(height * scale, 1.2)
 
 
 def _page(map_width, map_height, footers, suptitle=None):
@@ -382,22 +412,20 @@ def _page(map_width, map_height, footers, suptitle=None):
 
 
 def _save(figure, path):
+    kind = path.suffix.lstrip(".").lower()
+    # The fastest zlib level: pictures of terrain hardly compress further.
+    options = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
     with replacing(path) as temporary:
-        figure.savefig(temporary, dpi=DPI, format=path.suffix.lstrip(".").lower(), facecolor="white")
-
-
-def _map_pixels(shape, limit):
-    return max(MIN_MAP_PIXELS, min(limit, max(shape)))
+        figure.savefig(temporary, dpi=DPI, format=kind, facecolor="white", **options)
 
 
 def view_picture(path, frame, heights, in_view, eye, target, title, progress=QUIET):
     """One camera's view: the cells in view tinted over the grey relief."""
-    pixels = _map_pixels(heights.shape, PICTURE_MAP_PIXELS)
     with progress.phase(f"drawing {path.name}", 2, "steps") as bar:
-        layer = _Layer(frame, heights, pixels, [in_view])
-        figure, (slot,) = _page(*_map_inches(frame, pixels), [_FOOTERS["legend"]])
+        layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [in_view])
+        figure, (slot,) = _page(*layer.map_inches(), [_FOOTERS["legend"]])
         classes = [("in view", IN_VIEW_COLOUR, layer.masks[0])]
-        visibility_panel(slot, layer, classes, eye, target, title, int(np.isnan(heights).sum()), pixels)
+        visibility_panel(slot, layer, classes, eye, target, title, int(np.isnan(heights).sum()))
         bar.update(1)
         _save(figure, path)
         bar.update(1)
@@ -414,51 +442,46 @@ def demo_pictures(folder, frame, before, after, seen_perspective, seen_ortho, ey
 
     titles: dict with "before", "after", "difference", "visibility" and
     "overview".  Returns the names of the files written."""
-    missing = int(np.isnan(after).sum())
+    missing_before, missing = int(np.isnan(before).sum()), int(np.isnan(after).sum())
     finite = before[np.isfinite(before)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    change = after - before
-    layers = {}
 
-    def layers_at(pixels):
-        if pixels not in layers:
-            layer_after = _Layer(frame, after, pixels, [seen_perspective, seen_ortho])
-            layers[pixels] = (_Layer(frame, before, pixels), layer_after, _reduce(change, layer_after.factor))
-        return layers[pixels]
+    def layers(pixels):
+        # The mean of a block's change is the change of its mean height.
+        before_layer = _Layer(frame, before, pixels)
+        after_layer = _Layer(frame, after, pixels, [seen_perspective, seen_ortho])
+        return before_layer, after_layer, after_layer.heights - before_layer.heights
 
-    def draw(kind, slot, pixels):
-        layer_before, layer_after, layer_change = layers_at(pixels)
+    def draw(kind, slot, layer_before, layer_after, layer_change):
         if kind == "relief_before":
-            relief_panel(slot, layer_before, low, high, titles["before"], int(np.isnan(before).sum()), pixels)
+            relief_panel(slot, layer_before, low, high, titles["before"], missing_before)
         elif kind == "relief_after":
-            relief_panel(slot, layer_after, low, high, titles["after"], missing, pixels)
+            relief_panel(slot, layer_after, low, high, titles["after"], missing)
         elif kind == "difference":
-            difference_panel(slot, layer_after, layer_change, titles["difference"], missing, pixels)
+            difference_panel(slot, layer_after, layer_change, titles["difference"], missing)
         else:
             perspective, ortho = layer_after.masks
             classes = [("perspective camera only", PERSPECTIVE_COLOUR, perspective & ~ortho),
                        ("orthographic camera only", ORTHO_COLOUR, ortho & ~perspective),
                        ("both cameras", BOTH_COLOUR, perspective & ortho)]
-            visibility_panel(slot, layer_after, classes, eye, target, titles["visibility"], missing, pixels)
+            visibility_panel(slot, layer_after, classes, eye, target, titles["visibility"], missing)
 
     written = []
     with progress.phase("drawing pictures", len(_PANELS) + 1, "pictures") as bar:
-        single = _map_pixels(before.shape, PICTURE_MAP_PIXELS)
+        single = layers(PICTURE_MAP_PIXELS)
         for kind, footer in zip(_PANELS, _PANEL_FOOTERS):
-            figure, (slot,) = _page(*_map_inches(frame, single), [footer])
-            draw(kind, slot, single)
+            figure, (slot,) = _page(*single[1].map_inches(), [footer])
+            draw(kind, slot, *single)
             _save(figure, folder / f"{kind}{suffix}")
             written.append(f"{kind}{suffix}")
             bar.update(1)
 
         # Four maps side by side in at most OVERVIEW_MAX_WIDTH pixels.
-        room = OVERVIEW_MAX_WIDTH / DPI / len(_PANELS) - _LEFT - _RIGHT
-        width, height = _map_inches(frame, single)
-        shrink = min(1.0, room / width)
-        overview = max(1, round(max(width, height) * shrink * DPI))
-        figure, slots = _page(width * shrink, height * shrink, _PANEL_FOOTERS, titles["overview"])
+        room = OVERVIEW_MAX_WIDTH // len(_PANELS) - round((_LEFT + _RIGHT) * DPI)
+        small = layers(room) if single[1].factor > 1 or max(before.shape) > room else single
+        figure, slots = _page(*small[1].map_inches(), _PANEL_FOOTERS, titles["overview"])
         for kind, slot in zip(_PANELS, slots):
-            draw(kind, slot, overview)
+            draw(kind, slot, *small)
         for slot in slots[1:]:
             slot.ax.set_ylabel("")
         _save(figure, folder / f"overview{suffix}")
