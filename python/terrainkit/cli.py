@@ -159,16 +159,22 @@ def check_output(argument, path, extensions=formats.GRID_EXTENSIONS):
         raise UsageError(f"argument {argument}: {error}") from None
 
 
-def output_folder(argument, folder):
-    """Makes the folder (and its parents) if needed; refuses a file."""
+def check_folder(argument, folder):
+    """Checks that the folder exists or can be made, without making it."""
     folder = pathlib.Path(folder)
-    if folder.exists() and not folder.is_dir():
-        raise UsageError(f"argument {argument}: {folder} is a file, not a folder")
+    existing = next((p for p in [folder, *folder.parents] if p.exists()), None)
+    if existing is not None and not existing.is_dir():
+        where = f"{existing} is a file" if existing == folder else f"{folder}: {existing} is a file"
+        raise UsageError(f"argument {argument}: {where}, not a folder")
+    if existing is not None and not os.access(existing, os.W_OK | os.X_OK):
+        raise UsageError(f"argument {argument}: cannot write into {existing}: permission denied")
+    return folder
+
+
+def make_folder(argument, folder):
+    """Makes the folder and its parents if needed."""
     try:
         folder.mkdir(parents=True, exist_ok=True)
-    except (FileExistsError, NotADirectoryError):
-        parent = next(p for p in folder.parents if p.exists())
-        raise UsageError(f"argument {argument}: {folder}: {parent} is a file, not a folder") from None
     except OSError as error:
         raise UsageError(f"argument {argument}: cannot make folder {folder}: {error.strerror or error}") from None
     return folder

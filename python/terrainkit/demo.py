@@ -60,7 +60,7 @@ def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None
 def run(arguments, stream=sys.stdout, progress=None):
     """Runs the demo with parsed arguments; a mistake raises cli.UsageError."""
     progress = progress or Progress()
-    output = cli.output_folder("--output", arguments.output)
+    output = cli.check_folder("--output", arguments.output)
     try:
         from . import pictures
         pictures._matplotlib()
@@ -108,6 +108,7 @@ def run(arguments, stream=sys.stdout, progress=None):
         "overview": f"{columns} x {rows} cells, {source.split(' (')[0]}: {arguments.passes} erosion passes at "
                     f"rate {arguments.rate:g}, and what two cameras have in view",
     }
+    cli.make_folder("--output", output)
     try:
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)

@@ -262,7 +262,9 @@ def _read_geotiff(path, progress):
     from rasterio.enums import MaskFlags
     from rasterio.windows import Window
     try:
-        with warnings.catch_warnings():
+        # Within an Env, GDAL's messages become the exceptions below instead
+        # of lines printed on standard error.
+        with warnings.catch_warnings(), rasterio.Env():
             warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
             with rasterio.open(path, driver="GTiff") as source:
                 if source.count != 1:
@@ -288,7 +290,7 @@ def _read_geotiff(path, progress):
                             crs=source.crs, transform=source.transform if georeferenced else None,
                             nodata=source.nodata, profile=dict(source.profile), tags=source.tags(),
                             band_tags=source.tags(1), units=source.units[0] or "")
-    except rasterio.errors.RasterioError as error:
+    except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
         raise FormatError(f"{path}: not a readable GeoTIFF ({_without_path(error, path)})") from None
 
 
@@ -446,7 +448,7 @@ def _write_geotiff(path, temporary, heights, like, progress):
     fill = nodata is not None and not np.isnan(nodata)
     rows_per_block = max(1, _BLOCK_BYTES // max(1, columns * 8))
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), rasterio.Env():
             warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
             with rasterio.open(temporary, "w", **profile) as target:
                 with progress.phase(f"writing {path.name}", rows, "rows") as bar:
@@ -462,7 +464,7 @@ def _write_geotiff(path, temporary, heights, like, progress):
                     target.update_tags(1, **(like.band_tags or {}))
                     if like.units:
                         target.units = (like.units,)
-    except rasterio.errors.RasterioError as error:
+    except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
         raise FormatError(f"{path}: cannot write: {_without_path(error, temporary)}") from None
     parts = [f"GeoTIFF {dtype.name}"]
     if like is not None and like.crs is not None:
@@ -496,12 +498,12 @@ def write_mask(path, mask, like=None, progress=QUIET):
         if like is not None and like.georeferenced:
             profile.update(crs=like.crs, transform=like.transform)
         try:
-            with warnings.catch_warnings():
+            with warnings.catch_warnings(), rasterio.Env():
                 warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
                 with progress.phase(f"writing {path.name}", 1, "file") as bar:
                     with rasterio.open(temporary, "w", **profile) as target:
                         target.write(values, 1)
                     bar.update(1)
-        except rasterio.errors.RasterioError as error:
+        except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
             raise FormatError(f"{path}: cannot write: {_without_path(error, temporary)}") from None
         return Written(path, "GeoTIFF uint8 mask: 1 in view, 0 not" + (", 255 no data" if nodata else ""))
