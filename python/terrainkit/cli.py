@@ -152,6 +152,14 @@ def read_input(argument, path, progress, reader=formats.read_grid):
     return grid
 
 
+def check_one_unit(argument, path, grid):
+    """Cameras need x, y and z in one unit; a grid in degrees has x and y in
+    degrees and z in metres."""
+    if grid.crs is not None and grid.crs.is_geographic:
+        raise UsageError(f"argument {argument}: {path}: its coordinates are degrees ({grid.crs.to_string()}) "
+                         "but its heights are not; reproject it to a projected CRS (such as UTM) for cameras")
+
+
 def check_output(argument, path, extensions=formats.GRID_EXTENSIONS):
     try:
         return formats.check_output(path, extensions)
@@ -297,6 +305,7 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     libs = load_libraries(arguments.library_dir)
     grid = read_input("HEIGHTMAP", arguments.heightmap, progress,
                       reader=lambda path, progress: heightmap_grid(path, arguments.relief, progress))
+    check_one_unit("HEIGHTMAP", arguments.heightmap, grid)
     heights = grid.heights
     rows, columns = heights.shape
     missing = formats.count_missing(heights)

@@ -70,6 +70,7 @@ def run(arguments, stream=sys.stdout, progress=None):
     if arguments.heightmap is not None:
         grid = cli.read_input("--heightmap", arguments.heightmap, progress,
                               reader=lambda path, progress: heightmap_grid(path, arguments.relief, progress))
+        cli.check_one_unit("--heightmap", arguments.heightmap, grid)
         source = f"from {arguments.heightmap} ({grid.describe()})"
     else:
         if arguments.relief is not None:
@@ -131,7 +132,7 @@ def run(arguments, stream=sys.stdout, progress=None):
 
 
 def _point(values):
-    return ", ".join(f"{value:.4g}" for value in values)
+    return ", ".join(f"{round(value, 2):.12g}" for value in values)
 
 
 def _check(arguments):

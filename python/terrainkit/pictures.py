@@ -346,7 +346,7 @@ def mark_camera(ax, frame, eye, target):
         tip = (tx - (tx - ex) * along, ty - (ty - ey) * along)
         ax.annotate("", xy=tip, xytext=start, arrowprops=dict(arrowstyle="-|>,head_length=0.9,head_width=0.45",
                                                                color=SIGHT_COLOUR, linewidth=2.0))
-    height = f"{eye[2]:.10g}"
+    height = f"{round(eye[2], 2):.12g}"
     if inside:
         ax.plot([ex], [ey], marker="o", markersize=9, color=SIGHT_COLOUR, markeredgecolor="white",
                 markeredgewidth=1.5, linestyle="none")
@@ -367,10 +367,15 @@ def mark_camera(ax, frame, eye, target):
         ax.annotate("", xy=tuple(tip), xytext=tuple(tail),
                     arrowprops=dict(arrowstyle="simple,head_length=1.1,head_width=1.1,tail_width=0.45",
                                     facecolor=SIGHT_COLOUR, edgecolor="white", linewidth=1.0))
-        centre = np.array([(x0 + x1) / 2, (y0 + y1) / 2])
-        label_at = tail + (centre - tail) * 0.08
-        ax.annotate(f"eye off the map\nat {_coordinates(eye)}", tuple(label_at), fontsize="small",
-                    ha="center", va="center", color="black",
+        # The label sits beside the arrow's tail, on the side towards the
+        # middle of the map, so that it stays on the map.
+        inwards_x = "left" if (x0 + x1) / 2 > tail[0] else "right"
+        inwards_y = "bottom" if (y0 + y1) / 2 > tail[1] else "top"
+        if ax.yaxis_inverted():
+            inwards_y = "top" if inwards_y == "bottom" else "bottom"
+        offset = (6 if inwards_x == "left" else -6, 6 if inwards_y == "bottom" else -6)
+        ax.annotate(f"eye off the map\nat {_coordinates(eye)}", tuple(tail), xytext=offset,
+                    textcoords="offset points", fontsize="small", ha=inwards_x, va=inwards_y, color="black",
                     bbox=dict(boxstyle="round,pad=0.3", facecolor="white", alpha=0.9, linewidth=0))
     return [Line2D([], [], color=SIGHT_COLOUR, linestyle=(0, (5, 3)), marker="o", markersize=6,
                    label="eye and line of sight"),
@@ -384,7 +389,7 @@ def _halo():
 
 
 def _coordinates(point):
-    return "(" + ", ".join(f"{value:.10g}" for value in point) + ")"
+    return "(" + ", ".join(f"{round(value, 2):.12g}" for value in point) + ")"
 
 
 # -- figures ------------------------------------------------------------
@@ -396,16 +401,23 @@ _COLOUR_BAR = 0.17
 _FOOTERS = {"colour bar": 0.8, "legend": 1.05}
 
 
-def _page(map_width, map_height, footers, suptitle=None):
+def _left_margin(frame):
+    """Room for the y axis: its label and tick labels, which are long for
+    map coordinates such as northings."""
+    return _LEFT if frame.map_unit.startswith("cells") else _LEFT + 0.3
+
+
+def _page(frame, map_width, map_height, footers, suptitle=None):
     """A figure with one map beside the other, each with its footer height;
     returns (figure, slots)."""
     _, Figure = _matplotlib()
     footer = max(footers)
     top = _TITLE + (_SUPTITLE if suptitle else 0.0)
-    panel = _LEFT + map_width + _RIGHT
+    left = _left_margin(frame)
+    panel = left + map_width + _RIGHT
     figure = Figure(figsize=(panel * len(footers), top + map_height + _BELOW_MAP + footer + 0.1), dpi=DPI)
     bottom = 0.1 + footer + _BELOW_MAP
-    slots = [_Slot(figure, i * panel + _LEFT, bottom, map_width, map_height, footer) for i in range(len(footers))]
+    slots = [_Slot(figure, i * panel + left, bottom, map_width, map_height, footer) for i in range(len(footers))]
     if suptitle:
         figure.suptitle(suptitle, fontsize="x-large", y=1.0 - 0.18 / figure.get_size_inches()[1], va="top")
     return figure, slots
@@ -423,7 +435,7 @@ def view_picture(path, frame, heights, in_view, eye, target, title, progress=QUI
     """One camera's view: the cells in view tinted over the grey relief."""
     with progress.phase(f"drawing {path.name}", 2, "steps") as bar:
         layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [in_view])
-        figure, (slot,) = _page(*layer.map_inches(), [_FOOTERS["legend"]])
+        figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["legend"]])
         classes = [("in view", IN_VIEW_COLOUR, layer.masks[0])]
         visibility_panel(slot, layer, classes, eye, target, title, int(np.isnan(heights).sum()))
         bar.update(1)
@@ -470,16 +482,16 @@ def demo_pictures(folder, frame, before, after, seen_perspective, seen_ortho, ey
     with progress.phase("drawing pictures", len(_PANELS) + 1, "pictures") as bar:
         single = layers(PICTURE_MAP_PIXELS)
         for kind, footer in zip(_PANELS, _PANEL_FOOTERS):
-            figure, (slot,) = _page(*single[1].map_inches(), [footer])
+            figure, (slot,) = _page(frame, *single[1].map_inches(), [footer])
             draw(kind, slot, *single)
             _save(figure, folder / f"{kind}{suffix}")
             written.append(f"{kind}{suffix}")
             bar.update(1)
 
         # Four maps side by side in at most OVERVIEW_MAX_WIDTH pixels.
-        room = OVERVIEW_MAX_WIDTH // len(_PANELS) - round((_LEFT + _RIGHT) * DPI)
+        room = OVERVIEW_MAX_WIDTH // len(_PANELS) - round((_left_margin(frame) + _RIGHT) * DPI)
         small = layers(room) if single[1].factor > 1 or max(before.shape) > room else single
-        figure, slots = _page(*small[1].map_inches(), _PANEL_FOOTERS, titles["overview"])
+        figure, slots = _page(frame, *small[1].map_inches(), _PANEL_FOOTERS, titles["overview"])
         for kind, slot in zip(_PANELS, slots):
             draw(kind, slot, *small)
         for slot in slots[1:]:
