@@ -21,4 +21,4 @@ if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 fi
 # Debian's interpreter carries python3-numpy; another python3 on PATH may not.
 PYTHONPATH="$repo/python${PYTHONPATH:+:$PYTHONPATH}" \
-  /usr/bin/python3 -m terrainkit.demo --library-dir "$build/lib" "$@"
+  /usr/bin/python3 -m terrainkit demo --library-dir "$build/lib" "$@"
