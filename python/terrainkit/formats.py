@@ -111,6 +111,8 @@ class Grid:
             return f"{np.dtype(self.stored_dtype).itemsize * 8}-bit grayscale PNG"
         if self.format == "npy":
             return f".npy {np.dtype(self.stored_dtype).name}"
+        if self.format != "geotiff":
+            return self.format
         parts = [f"GeoTIFF {np.dtype(self.stored_dtype).name}"]
         if self.crs is not None:
             parts.append(self.crs.to_string() or "custom CRS")

@@ -16,9 +16,10 @@ pytestmark = pytest.mark.host
 PACKAGE_PARENT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def terrainkit(libs, *arguments, cwd):
+def terrainkit(libs, *arguments, cwd, path_first=None):
+    search = [path_first, str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")]
     environment = dict(os.environ, NUMERIC_LIB_DIR=str(pathlib.Path(libs.library_dir).resolve()),
-                       PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])))
+                       PYTHONPATH=os.pathsep.join(filter(None, search)))
     return subprocess.run([sys.executable, "-m", "terrainkit", *map(str, arguments)], cwd=cwd, env=environment,
                           capture_output=True, text=True, timeout=120)
 
@@ -128,6 +129,22 @@ def test_a_damaged_geotiff_ends_in_one_line(libs, files, name):
     assert run.returncode == 2 and "Traceback" not in run.stderr
     assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a readable GeoTIFF")
     assert len(run.stderr.splitlines()) == 1 and not (files / "out.tif").exists()
+
+
+@pytest.mark.parametrize("package,arguments,message", [
+    ("rasterio", ["erode", "grid.npy", "out.tif"], "argument OUT: GeoTIFF files need rasterio (Debian package "
+                                                   "python3-rasterio)"),
+    ("matplotlib", ["demo", "--size", "8", "--output", "pictures"], "pictures need matplotlib (Debian package "
+                                                                     "python3-matplotlib)"),
+])
+def test_a_missing_optional_package_is_named(libs, files, tmp_path, package, arguments, message):
+    blocked = tmp_path / "blocked"
+    (blocked / package).mkdir(parents=True)
+    (blocked / package / "__init__.py").write_text("raise ImportError('not installed')\n")
+    run = terrainkit(libs, *arguments, cwd=files, path_first=str(blocked))
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert run.stderr == f"terrainkit: error: {message}\n"
+    assert not (files / "out.tif").exists() and not (files / "pictures").exists()
 
 
 def png_depth(path):
