@@ -16,7 +16,8 @@ from .formats import MissingPackage, replacing
 from .progress import QUIET
 
 DPI = 100
-# Longest side of the map in a single picture, and the width of an overview.
+# Longest side of the map in a single picture; the size to which a small
+# grid's cells are enlarged (by whole pixels); the width of an overview.
 PICTURE_MAP_PIXELS = 1400
 MIN_MAP_PIXELS = 520
 OVERVIEW_MAX_WIDTH = 4096
@@ -190,7 +191,6 @@ def _rgba(rgb, missing):
 def _image(ax, frame, pixels):
     ax.imshow(pixels, extent=frame.extent, origin="upper", interpolation="nearest",
               aspect="equal" if _ratio(frame) <= 12 else "auto")
-    x0, x1, y0, y1 = frame.box
     left, right, bottom, top = frame.extent
     ax.set_xlim(left, right)
     ax.set_ylim(bottom, top)
