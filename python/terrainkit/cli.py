@@ -141,12 +141,12 @@ def load_libraries(library_dir):
         raise UsageError(f"{where}cannot load the libraries: {error}") from None
 
 
-def read_input(argument, path, progress, reader=formats.read_grid):
+def read_input(argument, path, progress, reader=formats.read_grid, erodes=True):
     try:
         grid = reader(path, progress=progress)
     except (FormatError, MissingPackage) as error:
         raise UsageError(f"argument {argument}: {error}") from None
-    if grid.heights.size > MAX_CELLS:
+    if erodes and grid.heights.size > MAX_CELLS:
         raise UsageError(f"argument {argument}: {path}: the grid has {grid.heights.size} cells; one erosion "
                          f"call takes at most {MAX_CELLS}")
     return grid
@@ -304,7 +304,7 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     check_camera(arguments.eye, arguments.target)
     libs = load_libraries(arguments.library_dir)
     grid = read_input("HEIGHTMAP", arguments.heightmap, progress,
-                      reader=lambda path, progress: heightmap_grid(path, arguments.relief, progress))
+                      reader=lambda path, progress: heightmap_grid(path, arguments.relief, progress), erodes=False)
     check_one_unit("HEIGHTMAP", arguments.heightmap, grid)
     heights = grid.heights
     rows, columns = heights.shape
