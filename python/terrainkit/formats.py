@@ -403,7 +403,9 @@ def _write_png(path, temporary, heights, like, progress):
     clipped = int(np.count_nonzero((levels < 0) | (levels > top)))
     pixels = np.clip(levels, 0, top).astype(stored)
     with progress.phase(f"writing {path.name}", 1, "file") as bar:
-        Image.fromarray(pixels).save(temporary, format="PNG")
+        # zlib's fastest level: several times quicker than the default on
+        # terrain, for files a few percent larger.
+        Image.fromarray(pixels).save(temporary, format="PNG", compress_level=1)
         bar.update(1)
     return Written(path, f"{stored.itemsize * 8}-bit grayscale PNG", clipped)
 
