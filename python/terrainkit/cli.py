@@ -298,7 +298,7 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     check_output("--out", arguments.out, {**VIEW_PICTURES, **VIEW_MASKS})
     if arguments.out.suffix.lower() in VIEW_PICTURES:
         try:
-            pictures._matplotlib()
+            pictures.load_matplotlib()
         except MissingPackage as error:
             raise UsageError(f"argument --out: {error}") from None
     check_camera(arguments.eye, arguments.target)

@@ -27,7 +27,6 @@ DESCRIPTION = __doc__.split("\n\n")[0].replace("\n", " ")
 _REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 DEFAULT_OUTPUT = _REPO / "out" if (_REPO / "python" / "terrainkit").is_dir() else pathlib.Path("out")
 ASPECT = camera.ASPECT
-look_at = camera.look_at
 
 
 def preset_camera(name, frame, heights):
@@ -52,18 +51,13 @@ def preset_camera(name, frame, heights):
     return (*eye_xy, eye_z), (*target_xy, target_z), span
 
 
-def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None):
-    """See cli.erode_with_progress."""
-    return cli.erode_with_progress(libs, heights, rate, passes, threads, progress)
-
-
 def run(arguments, stream=sys.stdout, progress=None):
     """Runs the demo with parsed arguments; a mistake raises cli.UsageError."""
     progress = progress or Progress()
     output = cli.check_folder("--output", arguments.output)
     try:
         from . import pictures
-        pictures._matplotlib()
+        pictures.load_matplotlib()
     except formats.MissingPackage as error:
         raise cli.UsageError(str(error)) from None
     libs = cli.load_libraries(arguments.library_dir)

@@ -35,7 +35,7 @@ NO_DATA_COLOUR = np.array([72, 72, 84]) / 255.0
 SIGHT_COLOUR = "#d7191c"
 
 
-def _matplotlib():
+def load_matplotlib():
     try:
         import matplotlib
         from matplotlib.figure import Figure
@@ -139,7 +139,7 @@ def hillshade(heights, spacing=(1.0, 1.0), exaggeration=2.0):
 
 
 def _tint_colormap():
-    matplotlib, _ = _matplotlib()
+    matplotlib, _ = load_matplotlib()
     from matplotlib.colors import LinearSegmentedColormap
     return LinearSegmentedColormap.from_list("terrainkit-tint", [(s, np.array(c) / 255.0) for s, c in _TINT])
 
@@ -410,7 +410,7 @@ def _left_margin(frame):
 def _page(frame, map_width, map_height, footers, suptitle=None):
     """A figure with one map beside the other, each with its footer height;
     returns (figure, slots)."""
-    _, Figure = _matplotlib()
+    _, Figure = load_matplotlib()
     footer = max(footers)
     top = _TITLE + (_SUPTITLE if suptitle else 0.0)
     left = _left_margin(frame)
