@@ -19,7 +19,7 @@ DPI = 100
 # Longest side of the map in a single picture; the size to which a small
 # grid's cells are enlarged (by whole pixels); the width of an overview.
 PICTURE_MAP_PIXELS = 1400
-MIN_MAP_PIXELS = 520
+MIN_MAP_PIXELS = 480
 OVERVIEW_MAX_WIDTH = 4096
 
 IN_VIEW_TITLE = "in view of the camera (terrain occlusion not considered)"
@@ -36,6 +36,7 @@ SIGHT_COLOUR = "#d7191c"
 
 
 def load_matplotlib():
+    """(matplotlib, Figure), or MissingPackage naming the Debian package."""
     try:
         import matplotlib
         from matplotlib.figure import Figure
@@ -154,7 +155,8 @@ class _Layer:
         self.factor = _factor(heights.shape, pixels)
         self.heights = _reduce(heights, self.factor)
         self.missing = np.isnan(self.heights)
-        self.scale = max(1, MIN_MAP_PIXELS // max(self.heights.shape))
+        longest = max(self.heights.shape)
+        self.scale = max(1, min(-(-MIN_MAP_PIXELS // longest), pixels // longest))
         spacing = (frame.cell[0] * self.factor, frame.cell[1] * self.factor)
         if frame.on_cells:
             spacing = (float(self.factor), float(self.factor))
@@ -226,8 +228,10 @@ class _Slot:
 
 def _colour_bar(slot, cmap, norm, label, extend="neither"):
     from matplotlib.cm import ScalarMappable
-    bar_height = _COLOUR_BAR / slot.figure.get_size_inches()[1]
-    width = 0.8 * slot.map_width
+    page_width, page_height = slot.figure.get_size_inches()
+    bar_height = _COLOUR_BAR / page_height
+    # At least wide enough for its tick labels under a narrow map.
+    width = max(0.8 * slot.map_width, 3.2 / page_width)
     cax = slot.figure.add_axes([slot.centre - width / 2, slot.footer_top - bar_height, width, bar_height])
     bar = slot.figure.colorbar(ScalarMappable(norm=norm, cmap=cmap), cax=cax, orientation="horizontal",
                                extend=extend)
@@ -398,6 +402,7 @@ def _coordinates(point):
 # labels, the title above, and a footer below for a colour bar or legend.
 _LEFT, _RIGHT, _TITLE, _SUPTITLE, _BELOW_MAP = 0.85, 0.3, 0.45, 0.55, 0.55
 _COLOUR_BAR = 0.17
+_MIN_PANEL = 5.6
 _FOOTERS = {"colour bar": 0.8, "legend": 1.05}
 
 
@@ -414,7 +419,9 @@ def _page(frame, map_width, map_height, footers, suptitle=None):
     footer = max(footers)
     top = _TITLE + (_SUPTITLE if suptitle else 0.0)
     left = _left_margin(frame)
-    panel = left + map_width + _RIGHT
+    # A narrow map still leaves room for the legend below it.
+    panel = max(left + map_width + _RIGHT, _MIN_PANEL)
+    left += (panel - left - map_width - _RIGHT) / 2
     figure = Figure(figsize=(panel * len(footers), top + map_height + _BELOW_MAP + footer + 0.1), dpi=DPI)
     bottom = 0.1 + footer + _BELOW_MAP
     slots = [_Slot(figure, i * panel + left, bottom, map_width, map_height, footer) for i in range(len(footers))]
