@@ -135,7 +135,9 @@ def load_libraries(library_dir):
     try:
         return NumericLibraries(library_dir)
     except FileNotFoundError as error:
-        raise UsageError(str(error)) from None
+        # The binding's message speaks of its library_dir argument; here it
+        # is the option.
+        raise UsageError(str(error).replace("pass library_dir", "pass --library-dir")) from None
     except OSError as error:
         where = "argument --library-dir: " if library_dir is not None else ""
         raise UsageError(f"{where}cannot load the libraries: {error}") from None
