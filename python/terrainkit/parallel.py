@@ -1,12 +1,278 @@
 """Erosion and masks spread over a pool of threads, with the same bits as one
-native call."""
+native call.
 
+The native calls release the interpreter lock, so a pool of Python threads
+that each make native calls on their own memory keeps that many cores busy.
+
+Erosion in row bands.  In one pass a cell's new value depends only on
+snapshot values within two cells of it (its own choice reads its eight
+neighbours; a neighbour that may give to it reads theirs), and the amounts
+reach a cell in the row-major order of the cells that give them, which a band
+of whole rows keeps.  So k passes over a band of rows, extended by 2k rows of
+the grid on each side where the band was cut (and by nothing where it meets
+the grid's own first or last row), leave the band's own rows exactly as k
+passes over the whole grid would.  Each round runs k passes on every band
+from the state the previous round left, and writes back only the band's own
+rows.
+
+A band's rows with their halo are copied into a buffer of the thread's own
+and eroded there: the caller's grid is never handed to a native call in
+pieces, since a call writes into its halo rows, which other bands read.  The
+bands of one thread follow each other down the grid, each writing back its
+rows after the next band's halo needs them no longer: the halo rows above a
+band are kept from the previous band's buffer before that buffer is eroded
+(the carry), the halo rows below it belong to later bands of the same thread,
+not yet written.  Only where two threads' runs of bands meet are the rows
+within 2k of the cut copied aside before a round begins (the strips).
+"""
+
+import concurrent.futures
+import ctypes
+import os
+
+import numpy as np
+
+from . import _checks
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+
+# Rows of the grid that one pass's result at a cell depends on, on each side.
+HALO_ROWS_PER_PASS = 2
+
+# Erosion defaults, chosen with python/benchmarks/bench_parallel.py.  A band
+# of about this many bytes (its own rows, without the halo) stays in a core's
+# second-level cache together with the snapshot of each pass.
+BAND_BYTES = 512 * 1024
+# The band is never thinner than this many times its halo (2k rows on each
+# side), which bounds the extra work of the halos.
+MIN_BAND_TO_HALO = 2
+PASSES_PER_ROUND = 8
+# Runs of bands per thread: more than one lets a thread that finishes early
+# take over work from one that a busy machine slows down.
+RUNS_PER_THREAD = 2
+SHRINK = True
+
+# Masks: points converted per native call, into a buffer of each thread's
+# own, and the fewest points worth a thread of their own.
+CHUNK_POINTS = 16384
+MIN_POINTS_PER_THREAD = 65536
+
+
+def usable_cores():
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def thread_count(threads):
+    """`threads` checked; None stands for every core the process may use."""
+    if threads is None:
+        return usable_cores()
+    return _checks.int32("threads", threads, low=1)
+
+
+def _address(array, offset=0):
+    return ctypes.cast(array.ctypes.data + offset, _double_p)
+
+
+def _run(pool, tasks):
+    """Runs every task, on the pool when there is one, and re-raises the
+    first failure after all have ended."""
+    if pool is None:
+        for task in tasks:
+            task()
+        return
+    futures = [pool.submit(task) for task in tasks]
+    concurrent.futures.wait(futures)
+    for future in futures:
+        future.result()
+
+
+def _pool(threads, tasks):
+    workers = min(threads, tasks)
+    return concurrent.futures.ThreadPoolExecutor(workers) if workers > 1 else None
+
+
+# -- erosion --------------------------------------------------------------
 
 def erode_parallel(heights, rate, iterations, *, threads=None, passes_per_round=None,
                    band_rows=None, libraries=None):
-    """Erodes `heights` in place like `erode`, bit for bit, on `threads`
-    threads (default: the cores this process may use)."""
-    # Placeholder until the banded version lands: one native call.
-    from . import default_libraries
-    libs = libraries if libraries is not None else default_libraries()
-    libs.erode(heights, rate, iterations)
+    """Erodes `heights` in place exactly as `erode` does, bit for bit, with
+    the work spread over threads.
+
+    heights, rate, iterations: as for erode, with the same checks.
+    threads: threads to use; None uses every core this process may run on.
+    passes_per_round: passes that every band runs between two exchanges of
+        halo rows; None picks the measured default.
+    band_rows: rows of the grid that one native call owns; None picks a
+        band that stays in a core's cache.
+    libraries: the NumericLibraries to call (default: the module's own).
+    A grid that fits in one band is eroded by one native call."""
+    if libraries is None:
+        from . import default_libraries
+        libraries = default_libraries()
+    heights = _checks.float64_array("heights", heights, [(None, None)], writes=True,
+                                    max_size=_checks.INT32_MAX)
+    rate = _checks.real("rate", rate)
+    iterations = _checks.int32("iterations", iterations)
+    threads = thread_count(threads)
+    passes = (PASSES_PER_ROUND if passes_per_round is None
+              else _checks.int32("passes_per_round", passes_per_round, low=1))
+    if band_rows is not None:
+        band_rows = _checks.int32("band_rows", band_rows, low=1)
+    native = libraries._native["slumpwork"]
+    _erode_in_bands(native, heights, rate, iterations, threads, passes, band_rows,
+                    halo_rows)
+
+
+def halo_rows(passes):
+    """Rows of halo that `passes` passes need on each side of a cut."""
+    return HALO_ROWS_PER_PASS * passes
+
+
+def default_band_rows(columns, passes):
+    halo = halo_rows(passes)
+    return max(BAND_BYTES // (8 * max(columns, 1)), MIN_BAND_TO_HALO * halo, 1)
+
+
+def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_rows, halo_for):
+    rows, columns = heights.shape
+    if iterations <= 0 or heights.size == 0:
+        return
+    passes = min(passes, iterations)
+    if band_rows is None:
+        band_rows = default_band_rows(columns, passes)
+    band_count = -(-rows // band_rows)
+    if band_count <= 1:
+        native(_address(heights), heights.size, rate, iterations, columns, rows)
+        return
+    # Bands of equal height (within one row), grouped into runs of
+    # consecutive bands, one run per task.
+    cuts = [rows * i // band_count for i in range(band_count + 1)]
+    run_count = min(band_count, threads * RUNS_PER_THREAD if threads > 1 else 1)
+    run_cuts = [band_count * i // run_count for i in range(run_count + 1)]
+    runs = [list(zip(cuts[a:b], cuts[a + 1:b + 1])) for a, b in zip(run_cuts, run_cuts[1:])]
+    widest = max(b - a for a, b in zip(cuts, cuts[1:]))
+    most_halo = halo_for(passes)
+    buffers = [np.empty((widest + 2 * most_halo, columns)) for _ in runs]
+    carries = [np.empty((most_halo, columns)) for _ in runs]
+    strips = {run[0][0]: np.empty((2 * most_halo, columns)) for run in runs[1:]}
+
+    def save_strip(cut, halo):
+        first = max(0, cut - halo)
+        strip = strips[cut]
+        np.copyto(strip[:min(rows, cut + halo) - first], heights[first:cut + halo])
+        return first
+
+    def erode_run(run_index, passes_now, halo, strip_starts):
+        run = runs[run_index]
+        buffer, carry = buffers[run_index], carries[run_index]
+        run_start, run_end = run[0][0], run[-1][1]
+        for number, (start, end) in enumerate(run):
+            first, stop = max(0, start - halo), min(rows, end + halo)
+            band = buffer[:stop - first]
+            # The halo above: the previous round's rows, which an earlier
+            # band of this run, or the run above, may have overwritten.
+            if start > first:
+                if number == 0:
+                    strip_first = strip_starts[run_start]
+                    band[:start - first] = strips[run_start][first - strip_first:start - strip_first]
+                else:
+                    band[:start - first] = carry[:start - first]
+            band[start - first:end - first] = heights[start:end]
+            # The halo below: later bands of this run, not yet written back,
+            # then the strip of the run below.
+            own_end = min(stop, run_end)
+            band[end - first:own_end - first] = heights[end:own_end]
+            if stop > run_end:
+                strip_first = strip_starts[run_end]
+                band[run_end - first:stop - first] = strips[run_end][run_end - strip_first:stop - strip_first]
+            # The next band's halo above, taken before this band is eroded.
+            kept = max(0, end - halo)
+            carry[:end - kept] = band[kept - first:end - first]
+            if SHRINK:
+                cut_above, cut_below = first > 0, stop < rows
+                height = stop - first
+                for done in range(passes_now):
+                    top = HALO_ROWS_PER_PASS * done if cut_above else 0
+                    bottom = height - HALO_ROWS_PER_PASS * done if cut_below else height
+                    native(_address(band, 8 * columns * top), (bottom - top) * columns, rate, 1,
+                           columns, bottom - top)
+            else:
+                native(_address(band), band.size, rate, passes_now, columns, band.shape[0])
+            heights[start:end] = band[start - first:end - first]
+
+    pool = _pool(threads, len(runs))
+    try:
+        remaining = iterations
+        while remaining > 0:
+            passes_now = min(passes, remaining)
+            halo = halo_for(passes_now)
+            strip_starts = {}
+
+            def save(cut, halo=halo):
+                strip_starts[cut] = save_strip(cut, halo)
+
+            _run(pool, [lambda cut=cut: save(cut) for cut in strips])
+            _run(pool, [lambda i=i, p=passes_now, h=halo: erode_run(i, p, h, strip_starts)
+                        for i in range(len(runs))])
+            remaining -= passes_now
+    finally:
+        if pool is not None:
+            pool.shutdown()
+
+
+# -- masks ----------------------------------------------------------------
+
+def mask_points(native, out, points, frame, world_to_camera, threads):
+    """Writes the mask of `points` into `out` (both checked), on up to
+    `threads` threads.  Points that are not float64 (N, 4) rows, and masks
+    that are not float64, pass through small buffers of each thread's own, a
+    chunk at a time; each native call sees float64 (N, 4) rows and writes a
+    float64 mask, as a single call over every point would."""
+    count = points.shape[0]
+    if count == 0:
+        return
+    columns = points.shape[1]
+    reads_directly = points.dtype == np.float64 and columns == 4 and points.flags.c_contiguous
+    writes_directly = out.dtype == np.float64
+    frame_p, matrix_p = _address(frame), _address(world_to_camera)
+    parts = max(1, min(threads, count // MIN_POINTS_PER_THREAD))
+    bounds = [count * i // parts for i in range(parts + 1)]
+
+    def mask_part(first, stop):
+        if reads_directly and writes_directly:
+            native(_address(out, 8 * first), _address(points, 32 * first), stop - first,
+                   frame_p, matrix_p)
+            return
+        chunk = min(CHUNK_POINTS, stop - first)
+        if reads_directly:
+            staged_points = None
+        else:
+            staged_points = np.empty((chunk, 4))
+            staged_points[:, 3] = 1.0
+            staged_points_p = _address(staged_points)
+        if not writes_directly:
+            staged_mask = np.empty(chunk)
+            staged_mask_p = _address(staged_mask)
+        for begin in range(first, stop, chunk):
+            n = min(chunk, stop - begin)
+            if staged_points is None:
+                points_p = _address(points, 32 * begin)
+            else:
+                np.copyto(staged_points[:n, :columns], points[begin:begin + n])
+                points_p = staged_points_p
+            if writes_directly:
+                native(_address(out, 8 * begin), points_p, n, frame_p, matrix_p)
+            else:
+                native(staged_mask_p, points_p, n, frame_p, matrix_p)
+                np.copyto(out[begin:begin + n], staged_mask[:n], casting="unsafe")
+
+    pool = _pool(threads, parts)
+    try:
+        _run(pool, [lambda a=a, b=b: mask_part(a, b) for a, b in zip(bounds, bounds[1:])])
+    finally:
+        if pool is not None:
+            pool.shutdown()
