@@ -29,6 +29,7 @@ within 2k of the cut copied aside before a round begins (the strips).
 import concurrent.futures
 import ctypes
 import os
+import threading
 
 import numpy as np
 
@@ -54,7 +55,7 @@ SHRINK = True
 
 # Masks: points converted per native call, into a buffer of each thread's
 # own, and the fewest points worth a thread of their own.
-CHUNK_POINTS = 16384
+CHUNK_POINTS = 32768
 MIN_POINTS_PER_THREAD = 65536
 
 
@@ -77,22 +78,59 @@ def _address(array, offset=0):
     return ctypes.cast(array.ctypes.data + offset, _double_p)
 
 
-def _run(pool, tasks):
-    """Runs every task, on the pool when there is one, and re-raises the
-    first failure after all have ended."""
-    if pool is None:
+_pool = None
+_pool_size = 0
+_pool_process = None
+_pool_lock = threading.Lock()
+
+
+def _shared_pool(workers):
+    """A pool of at least `workers` threads, started once per process and
+    kept, so that a call pays no thread start-up.  A child process made by
+    fork has none of its parent's threads and starts its own pool."""
+    global _pool, _pool_size, _pool_process
+    with _pool_lock:
+        if _pool is None or _pool_size < workers or _pool_process != os.getpid():
+            if _pool is not None and _pool_process == os.getpid():
+                _pool.shutdown(wait=False)
+            _pool_size = max(workers, usable_cores())
+            _pool = concurrent.futures.ThreadPoolExecutor(_pool_size, thread_name_prefix="terrainkit")
+            _pool_process = os.getpid()
+        return _pool
+
+
+def _run(tasks, threads):
+    """Runs every task, on up to `threads` threads (the calling thread among
+    them), each taking the next task not yet started; re-raises the first
+    failure once every thread has stopped."""
+    workers = min(threads, len(tasks))
+    if workers <= 1:
         for task in tasks:
             task()
         return
-    futures = [pool.submit(task) for task in tasks]
-    concurrent.futures.wait(futures)
-    for future in futures:
-        future.result()
+    pending = iter(tasks)
+    lock = threading.Lock()
+    failed = []
 
+    def work():
+        while not failed:
+            with lock:
+                task = next(pending, None)
+            if task is None:
+                return
+            try:
+                task()
+            except BaseException as error:
+                failed.append(error)
+                raise
 
-def _pool(threads, tasks):
-    workers = min(threads, tasks)
-    return concurrent.futures.ThreadPoolExecutor(workers) if workers > 1 else None
+    helpers = [_shared_pool(workers - 1).submit(work) for _ in range(workers - 1)]
+    try:
+        work()
+    finally:
+        concurrent.futures.wait(helpers)
+    if failed:
+        raise failed[0]
 
 
 # -- erosion --------------------------------------------------------------
@@ -204,27 +242,48 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
                 native(_address(band), band.size, rate, passes_now, columns, band.shape[0])
             heights[start:end] = band[start - first:end - first]
 
-    pool = _pool(threads, len(runs))
-    try:
-        remaining = iterations
-        while remaining > 0:
-            passes_now = min(passes, remaining)
-            halo = halo_for(passes_now)
-            strip_starts = {}
+    remaining = iterations
+    while remaining > 0:
+        passes_now = min(passes, remaining)
+        halo = halo_for(passes_now)
+        strip_starts = {}
 
-            def save(cut, halo=halo):
-                strip_starts[cut] = save_strip(cut, halo)
+        def save(cut, halo=halo):
+            strip_starts[cut] = save_strip(cut, halo)
 
-            _run(pool, [lambda cut=cut: save(cut) for cut in strips])
-            _run(pool, [lambda i=i, p=passes_now, h=halo: erode_run(i, p, h, strip_starts)
-                        for i in range(len(runs))])
-            remaining -= passes_now
-    finally:
-        if pool is not None:
-            pool.shutdown()
+        _run([lambda cut=cut: save(cut) for cut in strips], threads)
+        _run([lambda i=i, p=passes_now, h=halo: erode_run(i, p, h, strip_starts)
+              for i in range(len(runs))], threads)
+        remaining -= passes_now
 
 
 # -- masks ----------------------------------------------------------------
+
+def _point_copies(points, staged):
+    """(destination, source) pairs of arrays, indexed by point, whose copies
+    fill the first columns of `staged` (float64 (chunk, 4) rows) from
+    `points`.  Rows stored one after another are copied two values at a time,
+    as complex numbers (x with y, z with w), which numpy converts faster than
+    single columns; columns stored one after another are copied a column at a
+    time."""
+    columns = points.shape[1]
+    if not points.flags.c_contiguous:
+        return [(staged[:, c], points[:, c]) for c in range(columns)]
+    pair = np.complex64 if points.dtype == np.float32 else np.complex128
+    staged_pairs = staged.view(np.complex128)
+    if columns == 4:
+        return [(staged_pairs, points.view(pair))]
+    return [(staged_pairs[:, 0], points[:, :2].view(pair)[:, 0]), (staged[:, 2], points[:, 2])]
+
+
+def _void_pointers(function):
+    """The same native function, with every pointer argument taken as a plain
+    address: cheaper to call many times than building a ctypes pointer for
+    every argument.  Calls still release the interpreter lock."""
+    arguments = [ctypes.c_void_p if argument is _double_p else argument
+                 for argument in function.argtypes]
+    return ctypes.CFUNCTYPE(function.restype, *arguments)(ctypes.cast(function, ctypes.c_void_p).value)
+
 
 def mask_points(native, out, points, frame, world_to_camera, threads):
     """Writes the mask of `points` into `out` (both checked), on up to
@@ -235,44 +294,40 @@ def mask_points(native, out, points, frame, world_to_camera, threads):
     count = points.shape[0]
     if count == 0:
         return
-    columns = points.shape[1]
-    reads_directly = points.dtype == np.float64 and columns == 4 and points.flags.c_contiguous
+    native = _void_pointers(native)
+    reads_directly = (points.dtype == np.float64 and points.shape[1] == 4
+                      and points.flags.c_contiguous)
     writes_directly = out.dtype == np.float64
-    frame_p, matrix_p = _address(frame), _address(world_to_camera)
+    points_at, out_at = points.ctypes.data, out.ctypes.data
+    frame_at, matrix_at = frame.ctypes.data, world_to_camera.ctypes.data
     parts = max(1, min(threads, count // MIN_POINTS_PER_THREAD))
     bounds = [count * i // parts for i in range(parts + 1)]
 
     def mask_part(first, stop):
         if reads_directly and writes_directly:
-            native(_address(out, 8 * first), _address(points, 32 * first), stop - first,
-                   frame_p, matrix_p)
+            native(out_at + 8 * first, points_at + 32 * first, stop - first, frame_at, matrix_at)
             return
         chunk = min(CHUNK_POINTS, stop - first)
-        if reads_directly:
-            staged_points = None
-        else:
+        if not reads_directly:
             staged_points = np.empty((chunk, 4))
             staged_points[:, 3] = 1.0
-            staged_points_p = _address(staged_points)
+            copies = _point_copies(points, staged_points)
+            staged_points_at = staged_points.ctypes.data
         if not writes_directly:
             staged_mask = np.empty(chunk)
-            staged_mask_p = _address(staged_mask)
+            staged_mask_at = staged_mask.ctypes.data
         for begin in range(first, stop, chunk):
             n = min(chunk, stop - begin)
-            if staged_points is None:
-                points_p = _address(points, 32 * begin)
+            if reads_directly:
+                chunk_at = points_at + 32 * begin
             else:
-                np.copyto(staged_points[:n, :columns], points[begin:begin + n])
-                points_p = staged_points_p
+                for destination, source in copies:
+                    np.copyto(destination[:n], source[begin:begin + n])
+                chunk_at = staged_points_at
             if writes_directly:
-                native(_address(out, 8 * begin), points_p, n, frame_p, matrix_p)
+                native(out_at + 8 * begin, chunk_at, n, frame_at, matrix_at)
             else:
-                native(staged_mask_p, points_p, n, frame_p, matrix_p)
+                native(staged_mask_at, chunk_at, n, frame_at, matrix_at)
                 np.copyto(out[begin:begin + n], staged_mask[:n], casting="unsafe")
 
-    pool = _pool(threads, parts)
-    try:
-        _run(pool, [lambda a=a, b=b: mask_part(a, b) for a, b in zip(bounds, bounds[1:])])
-    finally:
-        if pool is not None:
-            pool.shutdown()
+    _run([lambda a=a, b=b: mask_part(a, b) for a, b in zip(bounds, bounds[1:])], threads)
