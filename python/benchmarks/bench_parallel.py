@@ -97,6 +97,27 @@ def erosion_rows(libs, sizes, passes, counts, cores):
     return rows
 
 
+def tuning_rows(libs, size, passes, cores, rounds, bands):
+    """erode_parallel on every core for each round length and band size:
+    the table that the defaults were chosen from."""
+    start = terrain(size)
+    work = np.empty_like(start)
+    one = timed(lambda: libs.erode(work, RATE, passes), 1, lambda: np.copyto(work, start))
+    expected = work.tobytes()
+    rows = []
+    for passes_per_round in rounds:
+        row = [str(passes_per_round)]
+        for band_bytes in bands:
+            band_rows = parallel.default_band_rows(size, size, passes_per_round, cores, band_bytes)
+            log(f"tuning {size}^2: {passes_per_round} passes per round, {band_rows} rows per band")
+            seconds = timed(lambda: terrainkit.erode_parallel(
+                work, RATE, passes, threads=cores, passes_per_round=passes_per_round,
+                band_rows=band_rows, libraries=libs), 3, lambda: np.copyto(work, start))
+            row.append(f"{one / seconds:.2f}×" + ("" if work.tobytes() == expected else " BITS DIFFER"))
+        rows.append(row)
+    return rows
+
+
 def fill_cloud(points, seed):
     """Points in and around the view, filled a slice at a time so that no
     temporary of the cloud's size is made."""
@@ -205,6 +226,8 @@ def main():
     parser.add_argument("--passes", type=int, default=48)
     parser.add_argument("--points", type=int, nargs="*", default=[10**7, 10**8])
     parser.add_argument("--float32-points", type=int, default=10**7)
+    parser.add_argument("--tune", type=int, metavar="SIZE",
+                        help="only time round lengths and band sizes on every core at SIZE²")
     arguments = parser.parse_args()
 
     libs = terrainkit.load()
@@ -214,6 +237,14 @@ def main():
           f"numpy {np.__version__}, libraries from {libs.library_dir}; erosion defaults: "
           f"{parallel.PASSES_PER_ROUND} passes per round, bands of about "
           f"{parallel.BAND_BYTES // 1024} KiB.\n")
+    if arguments.tune:
+        rounds, bands = [4, 6, 8, 12], [1024, 2048, 4096, 8192, 16384]
+        rows = tuning_rows(libs, arguments.tune, arguments.passes, cores, rounds,
+                           [kib * 1024 for kib in bands])
+        print(f"erode_parallel at {arguments.tune}², {arguments.passes} passes, {cores} threads: "
+              "ratio against one call by passes per round (rows) and band size (columns).\n")
+        print(table(["passes per round"] + [f"{kib} KiB" for kib in bands], rows))
+        return 0
     failed = False
     if arguments.sizes:
         rows = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores)

@@ -40,17 +40,22 @@ _double_p = ctypes.POINTER(ctypes.c_double)
 # Rows of the grid that one pass's result at a cell depends on, on each side.
 HALO_ROWS_PER_PASS = 2
 
-# Erosion defaults, chosen with python/benchmarks/bench_parallel.py.  A band
-# of about this many bytes (its own rows, without the halo) stays in a core's
-# second-level cache together with the snapshot of each pass.
-BAND_BYTES = 512 * 1024
-# The band is never thinner than this many times its halo (2k rows on each
-# side), which bounds the extra work of the halos.
-MIN_BAND_TO_HALO = 2
+# Erosion defaults, chosen with python/benchmarks/bench_parallel.py --tune.
+# Passes per round: more passes share one exchange of halo rows (the copies
+# in and out of the bands), fewer keep the halos (2k rows a side) thin.
 PASSES_PER_ROUND = 8
+# A band of about this many bytes of its own rows: with its halo and the
+# snapshot of each pass it stays below the size from which malloc maps fresh
+# pages for every block (so every pass's snapshot comes from the heap), and
+# it is thick enough that the halo adds little work.
+BAND_BYTES = 8 << 20
+# A band is never thinner than this many times its halo on one side.
+MIN_BAND_TO_HALO = 4
 # Runs of bands per thread: more than one lets a thread that finishes early
 # take over work from one that a busy machine slows down.
 RUNS_PER_THREAD = 2
+# Each pass of a round runs on the rows still exact: two fewer at every cut
+# per pass, which saves about half the work of the halos.
 SHRINK = True
 
 # Masks: points converted per native call, into a buffer of each thread's
@@ -170,9 +175,13 @@ def halo_rows(passes):
     return HALO_ROWS_PER_PASS * passes
 
 
-def default_band_rows(columns, passes):
-    halo = halo_rows(passes)
-    return max(BAND_BYTES // (8 * max(columns, 1)), MIN_BAND_TO_HALO * halo, 1)
+def default_band_rows(rows, columns, passes, threads, band_bytes=None):
+    """Rows of the band that `erode_parallel` picks: about `band_bytes`, and
+    no more than gives every thread a band, but never so thin that the halo
+    outweighs the band."""
+    band_bytes = BAND_BYTES if band_bytes is None else band_bytes
+    by_size = min(band_bytes // (8 * max(columns, 1)), -(-rows // threads))
+    return max(by_size, MIN_BAND_TO_HALO * halo_rows(passes), 1)
 
 
 def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_rows, halo_for):
@@ -181,7 +190,7 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
         return
     passes = min(passes, iterations)
     if band_rows is None:
-        band_rows = default_band_rows(columns, passes)
+        band_rows = default_band_rows(rows, columns, passes, threads)
     band_count = -(-rows // band_rows)
     if band_count <= 1:
         native(_address(heights), heights.size, rate, iterations, columns, rows)

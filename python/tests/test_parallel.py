@@ -49,10 +49,10 @@ def test_bands_give_the_bits_of_one_call(libs, shape):
 
 
 def test_defaults_split_a_tall_grid_and_match_one_call(libs):
-    grid = awkward_grid((3000, 40), 7)
-    assert -(-3000 // parallel.default_band_rows(40, parallel.PASSES_PER_ROUND)) >= 2
+    grid = awkward_grid((600, 40), 7)
+    assert parallel.default_band_rows(600, 40, parallel.PASSES_PER_ROUND, 4) < 600
     expected = one_call(libs, grid, 0.3, 21)
-    terrainkit.erode_parallel(grid, 0.3, 21, libraries=libs)
+    terrainkit.erode_parallel(grid, 0.3, 21, threads=4, libraries=libs)
     assert grid.tobytes() == expected
 
 
