@@ -148,50 +148,69 @@ def plain_kernel(points, mask, threads, pool):
         future.result()
 
 
+def interleaved(functions, repeats):
+    """Median wall time of each function, run in turn `repeats` times, so
+    that a change in the machine's load falls on all of them alike."""
+    times = [[] for _ in functions]
+    for _ in range(repeats):
+        for function, spent in zip(functions, times):
+            start = time.perf_counter()
+            function()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
+# A thread count whose time is this close to one call's counts as no slower:
+# with one thread the package makes that very call.
+SAME_SPEED = 0.95
+
+
 def mask_rows(libs, point_counts, counts, cores):
     rows = []
     native = libs._native["camera_mask_perspective"]
     pool = concurrent.futures.ThreadPoolExecutor(cores)
     for count in point_counts:
         label = f"10^{len(str(count)) - 1}" if str(count).strip("0") == "1" else str(count)
-        repeats = 5 if count <= 10**7 else 3
+        repeats = 7 if count <= 10**7 else 5
         points = np.empty((count, 4))
         fill_cloud(points, count)
         mask = np.empty(count)
-        log(f"masks {label}: one call")
-        one = timed(lambda: native(parallel._address(mask), parallel._address(points), count,
-                                   parallel._address(FRAME), parallel._address(MATRIX)), repeats)
+
+        def one_call():
+            native(parallel._address(mask), parallel._address(points), count,
+                   parallel._address(FRAME), parallel._address(MATRIX))
+
+        one_call()
         expected = mask.tobytes()
-        limits = {}
-        for threads in counts:
-            limits[threads] = timed(lambda: plain_kernel(points, mask, threads, pool), repeats)
+        log(f"masks {label}: the plain kernel on {counts} threads")
+        limits = dict(zip(counts, interleaved(
+            [lambda t=t: plain_kernel(points, mask, t, pool) for t in counts], repeats)))
         all_core_limit = limits[cores]
-        rows.append([f"perspective, {label} points", "one call", f"{one * 1e3:.1f} ms",
-                     "1.00×", f"{limits[1] * 1e3:.1f} ms", f"{one / all_core_limit:.2f}×", ""])
         for threads in counts:
             log(f"masks {label}: {threads} threads")
-            seconds = timed(lambda: libs.camera_mask_perspective(points, FRAME, MATRIX, out=mask,
-                                                                 threads=threads), repeats)
+            one, seconds = interleaved([one_call, lambda: libs.camera_mask_perspective(
+                points, FRAME, MATRIX, out=mask, threads=threads)], repeats)
             ratio = one / seconds
             to_limit = seconds / all_core_limit
             goals = []
-            if ratio < 1.0:
+            if ratio < SAME_SPEED:
                 goals.append("slower than one call")
             if threads == cores:
                 goals.append(f"≤ 1.25× limit {'met' if to_limit <= 1.25 else 'MISSED'}")
             if mask.tobytes() != expected:
                 goals = ["BITS DIFFER"]
-            rows.append([f"perspective, {label} points", str(threads), f"{seconds * 1e3:.1f} ms",
-                         f"{ratio:.2f}×", f"{limits[threads] * 1e3:.1f} ms", f"{to_limit:.2f}×",
-                         ", ".join(goals)])
+            rows.append([f"perspective, {label} points", str(threads), f"{one * 1e3:.1f} ms",
+                         f"{seconds * 1e3:.1f} ms", f"{ratio:.2f}×", f"{limits[threads] * 1e3:.1f} ms",
+                         f"{to_limit:.2f}×", ", ".join(goals)])
         del points, mask
     pool.shutdown()
     return rows
 
 
-def float32_row(libs, count):
-    """A float32 (N, 3) cloud, converted chunk by chunk on one thread, against
-    the native call on the float64 (N, 4) form of the same values."""
+def float32_rows(libs, count, cores):
+    """A float32 (N, 3) cloud, converted chunk by chunk on one thread and on
+    every core, against the native call on the float64 (N, 4) form of the
+    same values."""
     native = libs._native["camera_mask_perspective"]
     compact = np.empty((count, 3), dtype=np.float32)
     fill_cloud(compact, count + 1)
@@ -199,18 +218,23 @@ def float32_row(libs, count):
     wide[:, :3] = compact
     mask = np.empty(count)
     log("masks float32 (N, 3): one native float64 call, one converting thread")
-    one = timed(lambda: native(parallel._address(mask), parallel._address(wide), count,
-                               parallel._address(FRAME), parallel._address(MATRIX)), 5)
+    native(parallel._address(mask), parallel._address(wide), count, parallel._address(FRAME),
+           parallel._address(MATRIX))
     expected = mask.tobytes()
-    del wide
-    seconds = timed(lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
-                                                         threads=1), 5)
-    to_one = seconds / one
-    goal = f"≤ 1.50× {'met' if to_one <= 1.5 else 'MISSED'}"
-    if mask.tobytes() != expected:
-        goal = "BITS DIFFER"
-    return [f"float32 (N, 3), 10^{len(str(count)) - 1} points, 1 thread", f"{one * 1e3:.1f} ms",
-            f"{seconds * 1e3:.1f} ms", f"{to_one:.2f}×", goal]
+    rows = []
+    for threads in sorted({1, cores}):
+        one, seconds = interleaved([
+            lambda: native(parallel._address(mask), parallel._address(wide), count,
+                           parallel._address(FRAME), parallel._address(MATRIX)),
+            lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
+                                                 threads=threads)], 7)
+        to_one = seconds / one
+        goal = f"≤ 1.50× {'met' if to_one <= 1.5 else 'MISSED'}" if threads == 1 else ""
+        if mask.tobytes() != expected:
+            goal = "BITS DIFFER"
+        rows.append([f"float32 (N, 3), 10^{len(str(count)) - 1} points", str(threads),
+                     f"{one * 1e3:.1f} ms", f"{seconds * 1e3:.1f} ms", f"{to_one:.2f}×", goal])
+    return rows
 
 
 def table(header, rows):
@@ -254,18 +278,22 @@ def main():
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     if arguments.points:
         rows = mask_rows(libs, arguments.points, counts, cores)
-        print("camera_mask_perspective, float64 (N, 4) points; limit = a plain kernel that reads "
-              "the points and writes a float64 mask on the same threads; vs limit = this time ÷ "
-              "the limit on every core; goal: never slower than one call, within 1.25× of the "
-              "all-core limit.\n")
-        print(table(["case", "threads", "time", "vs one call", "limit", "vs limit", "goal"], rows)
-              + "\n")
+        print("camera_mask_perspective, float64 (N, 4) points, each thread count timed in turn "
+              "with one call; limit = a plain kernel that reads the points and writes a float64 "
+              "mask on the same threads; vs limit = this time ÷ the limit on every core; goal: "
+              f"never slower than one call (ratio ≥ {SAME_SPEED}, the timing noise), within 1.25× "
+              "of the all-core limit.\n")
+        print(table(["case", "threads", "one call", "threads' time", "ratio", "limit", "vs limit",
+                     "goal"], rows) + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] or "slower" in row[-1]
                       for row in rows)
     if arguments.float32_points:
-        row = float32_row(libs, arguments.float32_points)
-        print(table(["case", "native float64 (N, 4)", "float32 (N, 3)", "ratio", "goal"], [row]))
-        failed |= "DIFFER" in row[-1] or "MISSED" in row[-1]
+        rows = float32_rows(libs, arguments.float32_points, cores)
+        print("camera_mask_perspective on float32 (N, 3) points, converted a chunk at a time, "
+              "against one native call on their float64 (N, 4) form; ratio = time ÷ that call's.\n")
+        print(table(["case", "threads", "native float64 (N, 4)", "float32 (N, 3)", "ratio", "goal"],
+                    rows))
+        failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     return 1 if failed else 0
 
 

@@ -59,9 +59,11 @@ RUNS_PER_THREAD = 2
 SHRINK = True
 
 # Masks: points converted per native call, into a buffer of each thread's
-# own, and the fewest points worth a thread of their own.
-CHUNK_POINTS = 32768
+# own (2 MiB); the fewest points worth a task of their own; and tasks per
+# thread, so that threads that a busy machine slows down take fewer.
+CHUNK_POINTS = 65536
 MIN_POINTS_PER_THREAD = 65536
+MASK_TASKS_PER_THREAD = 4
 
 
 def usable_cores():
@@ -309,7 +311,7 @@ def mask_points(native, out, points, frame, world_to_camera, threads):
     writes_directly = out.dtype == np.float64
     points_at, out_at = points.ctypes.data, out.ctypes.data
     frame_at, matrix_at = frame.ctypes.data, world_to_camera.ctypes.data
-    parts = max(1, min(threads, count // MIN_POINTS_PER_THREAD))
+    parts = max(1, min(threads * MASK_TASKS_PER_THREAD, count // MIN_POINTS_PER_THREAD))
     bounds = [count * i // parts for i in range(parts + 1)]
 
     def mask_part(first, stop):
