@@ -314,19 +314,28 @@ def mask_points(native, out, points, frame, world_to_camera, threads):
     parts = max(1, min(threads * MASK_TASKS_PER_THREAD, count // MIN_POINTS_PER_THREAD))
     bounds = [count * i // parts for i in range(parts + 1)]
 
+    chunk = min(CHUNK_POINTS, -(-count // parts))
+    # Buffers of each thread's own, made on its first task of the call and
+    # kept for its other tasks.
+    scratch = threading.local()
+
+    def staging():
+        if not hasattr(scratch, "mask"):
+            scratch.points_at, scratch.copies = None, []
+            if not reads_directly:
+                staged = np.empty((chunk, 4))
+                staged[:, 3] = 1.0
+                scratch.points_at, scratch.copies = staged.ctypes.data, _point_copies(points, staged)
+                scratch.points = staged
+            scratch.mask = None if writes_directly else np.empty(chunk)
+        return scratch.points_at, scratch.copies, scratch.mask
+
     def mask_part(first, stop):
         if reads_directly and writes_directly:
             native(out_at + 8 * first, points_at + 32 * first, stop - first, frame_at, matrix_at)
             return
-        chunk = min(CHUNK_POINTS, stop - first)
-        if not reads_directly:
-            staged_points = np.empty((chunk, 4))
-            staged_points[:, 3] = 1.0
-            copies = _point_copies(points, staged_points)
-            staged_points_at = staged_points.ctypes.data
-        if not writes_directly:
-            staged_mask = np.empty(chunk)
-            staged_mask_at = staged_mask.ctypes.data
+        staged_points_at, copies, staged_mask = staging()
+        staged_mask_at = None if staged_mask is None else staged_mask.ctypes.data
         for begin in range(first, stop, chunk):
             n = min(chunk, stop - begin)
             if reads_directly:
