@@ -15,6 +15,11 @@ passes over the whole grid would.  Each round runs k passes on every band
 from the state the previous round left, and writes back only the band's own
 rows.
 
+Within a round the passes run one at a time, each on fewer rows: a pass
+leaves wrong values only in the two rows next to each cut edge of what it
+ran on, and the passes after it leave those rows out, which saves about half
+the work of the halos.
+
 A band's rows with their halo are copied into a buffer of the thread's own
 and eroded there: the caller's grid is never handed to a native call in
 pieces, since a call writes into its halo rows, which other bands read.  The
@@ -54,9 +59,6 @@ MIN_BAND_TO_HALO = 4
 # Runs of bands per thread: more than one lets a thread that finishes early
 # take over work from one that a busy machine slows down.
 RUNS_PER_THREAD = 2
-# Each pass of a round runs on the rows still exact: two fewer at every cut
-# per pass, which saves about half the work of the halos.
-SHRINK = True
 
 # Masks: points converted per native call, into a buffer of each thread's
 # own (2 MiB); the fewest points worth a task of their own; and tasks per
@@ -205,7 +207,9 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
     runs = [list(zip(cuts[a:b], cuts[a + 1:b + 1])) for a, b in zip(run_cuts, run_cuts[1:])]
     widest = max(b - a for a, b in zip(cuts, cuts[1:]))
     most_halo = halo_for(passes)
-    buffers = [np.empty((widest + 2 * most_halo, columns)) for _ in runs]
+    # A band buffer per thread, made on its first task of the call; a carry
+    # per run, which holds rows from one round's band to the next band.
+    scratch = threading.local()
     carries = [np.empty((most_halo, columns)) for _ in runs]
     strips = {run[0][0]: np.empty((2 * most_halo, columns)) for run in runs[1:]}
 
@@ -217,7 +221,9 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
 
     def erode_run(run_index, passes_now, halo, strip_starts):
         run = runs[run_index]
-        buffer, carry = buffers[run_index], carries[run_index]
+        if not hasattr(scratch, "buffer"):
+            scratch.buffer = np.empty((widest + 2 * most_halo, columns))
+        buffer, carry = scratch.buffer, carries[run_index]
         run_start, run_end = run[0][0], run[-1][1]
         for number, (start, end) in enumerate(run):
             first, stop = max(0, start - halo), min(rows, end + halo)
@@ -241,16 +247,16 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
             # The next band's halo above, taken before this band is eroded.
             kept = max(0, end - halo)
             carry[:end - kept] = band[kept - first:end - first]
-            if SHRINK:
-                cut_above, cut_below = first > 0, stop < rows
-                height = stop - first
-                for done in range(passes_now):
-                    top = HALO_ROWS_PER_PASS * done if cut_above else 0
-                    bottom = height - HALO_ROWS_PER_PASS * done if cut_below else height
-                    native(_address(band, 8 * columns * top), (bottom - top) * columns, rate, 1,
-                           columns, bottom - top)
-            else:
-                native(_address(band), band.size, rate, passes_now, columns, band.shape[0])
+            # One pass at a time, each on the rows that are still exact: a
+            # pass spoils the two rows next to a cut edge, which the passes
+            # after it no longer need.  The grid's own edges are not cut.
+            cut_above, cut_below = first > 0, stop < rows
+            height = stop - first
+            for done in range(passes_now):
+                top = HALO_ROWS_PER_PASS * done if cut_above else 0
+                bottom = height - HALO_ROWS_PER_PASS * done if cut_below else height
+                native(_address(band, 8 * columns * top), (bottom - top) * columns, rate, 1,
+                       columns, bottom - top)
             heights[start:end] = band[start - first:end - first]
 
     remaining = iterations
