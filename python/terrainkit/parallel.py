@@ -23,12 +23,13 @@ the work of the halos.
 A band's rows with their halo are copied into a buffer of the thread's own
 and eroded there: the caller's grid is never handed to a native call in
 pieces, since a call writes into its halo rows, which other bands read.  The
-bands of one thread follow each other down the grid, each writing back its
-rows after the next band's halo needs them no longer: the halo rows above a
-band are kept from the previous band's buffer before that buffer is eroded
-(the carry), the halo rows below it belong to later bands of the same thread,
-not yet written.  Only where two threads' runs of bands meet are the rows
-within 2k of the cut copied aside before a round begins (the strips).
+bands are grouped into runs of neighbours, one task each; the bands of a run
+follow each other down the grid, each writing back its rows as soon as it is
+eroded: the halo rows above a band were kept from the previous band's buffer
+before that buffer was eroded (the carry), and the halo rows below it belong
+to later bands of the same run, not yet written.  Only where two runs meet
+are the rows within 2k of the cut copied aside before a round begins (the
+strips), since the runs on either side may write them at any time.
 """
 
 import concurrent.futures
