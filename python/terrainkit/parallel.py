@@ -49,15 +49,15 @@ HALO_ROWS_PER_PASS = 2
 # Erosion defaults, chosen with python/benchmarks/bench_parallel.py --tune.
 # Passes per round: more passes share one exchange of halo rows (the copies
 # in and out of the bands), fewer keep the halos (2k rows a side) thin.
-PASSES_PER_ROUND = 6
-# A band of about this many bytes of its own rows: with its halo and the
-# snapshot of each pass it keeps close to a core's share of the shared cache,
-# and stays well below the size from which malloc maps fresh pages for every
-# block (so every pass's snapshot comes from the heap).
-BAND_BYTES = 4 << 20
+PASSES_PER_ROUND = 8
+# A band of about this many bytes of its own rows: with its halo it stays
+# below the size from which malloc maps fresh pages for every block (so every
+# pass's snapshot comes from the heap), and it is thick enough that the halos
+# and the round's copies add little work.
+BAND_BYTES = 8 << 20
 # A band is never thinner than this many times its halo on one side, so that
 # on wide grids the halos add little work.
-MIN_BAND_TO_HALO = 8
+MIN_BAND_TO_HALO = 4
 # Runs of bands per thread: more than one lets a thread that finishes early
 # take over work from one that a busy machine slows down.
 RUNS_PER_THREAD = 2
