@@ -93,7 +93,6 @@ def erosion_rows(libs, sizes, passes, counts, cores):
                 goal = "BITS DIFFER"
             rows.append([f"{size}²", str(threads), f"{seconds:.3f} s",
                          f"{cells / seconds / 1e6:.0f} M cells/s", f"{ratio:.2f}×", goal])
-        del start, work, expected
     return rows
 
 
@@ -202,7 +201,6 @@ def mask_rows(libs, point_counts, counts, cores):
             rows.append([f"perspective, {label} points", str(threads), f"{one * 1e3:.1f} ms",
                          f"{seconds * 1e3:.1f} ms", f"{ratio:.2f}×", f"{limits[threads] * 1e3:.1f} ms",
                          f"{to_limit:.2f}×", ", ".join(goals)])
-        del points, mask
     pool.shutdown()
     return rows
 
