@@ -6,10 +6,10 @@ a plain grid, map coordinates for a georeferenced one."""
 
 import concurrent.futures
 import math
-import os
 
 import numpy as np
 
+from .parallel import usable_cores
 from .progress import QUIET
 
 ASPECT = 4.0 / 3.0
@@ -17,13 +17,6 @@ ASPECT = 4.0 / 3.0
 # cache of a core, large enough that a native call outweighs the Python
 # around it.
 _BLOCK_CELLS = 1 << 18
-
-
-def usable_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def look_at(eye, target):

@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from . import camera, formats
+from . import camera, formats, parallel
 from ._native import LIBRARY_FILES
 from .formats import FormatError, MissingPackage
 from .libraries import MAX_CELLS, NumericLibraries
@@ -112,7 +112,7 @@ def add_erosion_arguments(group, passes_default=100, rate_default=0.1):
 
 def add_common_arguments(parser):
     parser.add_argument("--threads", type=THREADS, metavar="T",
-                        help=f"threads to use (default: the {camera.usable_cores()} cores this process may use)")
+                        help=f"threads to use (default: the {parallel.usable_cores()} cores this process may use)")
     parser.add_argument("--library-dir", type=pathlib.Path, metavar="DIR",
                         help="folder holding viewgate.so and slumpwork.so (default: NUMERIC_LIB_DIR, the "
                              "build, or the installed location)")
@@ -269,7 +269,7 @@ def run_erode(arguments, stream=sys.stdout, progress=None):
     except (FormatError, MissingPackage) as error:
         raise UsageError(f"argument OUT: {error}") from None
     total_after = float(np.nansum(heights))
-    threads = arguments.threads or camera.usable_cores()
+    threads = arguments.threads or parallel.usable_cores()
     _line(stream, "read", f"{arguments.input}: {columns} x {rows} cells, {grid.describe()}; "
                           f"{describe_missing(missing)}")
     _line(stream, "erosion", f"{arguments.passes} passes at rate {arguments.rate:g} on {threads} threads "

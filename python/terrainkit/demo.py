@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 
-from . import camera, cli, formats
+from . import camera, cli, formats, parallel
 from .progress import Progress
 from .terrain import generated_terrain, heightmap_grid
 
@@ -110,7 +110,7 @@ def run(arguments, stream=sys.stdout, progress=None):
     except formats.FormatError as error:
         raise cli.UsageError(f"argument --output: {error}") from None
 
-    threads = arguments.threads or camera.usable_cores()
+    threads = arguments.threads or parallel.usable_cores()
     total_before, total_after = float(np.nansum(before)), float(np.nansum(heights))
     print(f"terrain       {columns} x {rows} cells, {source}; {cli.describe_missing(missing)}", file=stream)
     print(f"erosion       {arguments.passes} passes at rate {arguments.rate:g} in {seconds:.2f} s on {threads} "

@@ -74,7 +74,7 @@ def usable_cores():
     """The number of cores this process may run on."""
     try:
         return len(os.sched_getaffinity(0))
-    except AttributeError:
+    except (AttributeError, OSError):
         return os.cpu_count() or 1
 
 
