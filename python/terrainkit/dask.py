@@ -2,9 +2,10 @@
 clouds split into row blocks, with the same bits as one native call.
 
     import dask.array as da
+    import distributed
     import terrainkit.dask as tkd
 
-    with tkd.local_cluster(n_workers=4) as cluster, distributed.Client(cluster):
+    with tkd.local_cluster() as cluster, distributed.Client(cluster):
         heights = da.from_zarr("terrain.zarr")
         eroded = tkd.erode(heights, rate=0.25, iterations=64)     # lazy
         eroded.to_zarr("eroded.zarr")
@@ -42,6 +43,7 @@ import numpy as np
 
 import dask
 import dask.array as da
+from dask.base import tokenize
 
 from . import _checks, default_libraries
 from ._native import LIBRARY_DIR_VARIABLE, find_library_dir
@@ -104,6 +106,7 @@ def erode(array, rate, iterations, *, passes_per_round=None):
     passes = _passes_per_round(passes_per_round, iterations)
     if iterations <= 0 or array.size == 0:
         return array
+    passes = min(passes, iterations)
     _check_chunks(array.chunks, passes)
     done = 0
     while done < iterations:
@@ -162,7 +165,8 @@ def _erode_round(array, rate, passes):
     return da.map_overlap(
         _erode_block, array, depth=dict(enumerate(halos)), boundary="none", trim=False,
         allow_rechunk=False, chunks=array.chunks, dtype=np.float64, meta=np.empty((0, 0)),
-        token="terrainkit-erode", rate=rate, passes=passes, halos=halos)
+        name=f"terrainkit-erode-{tokenize(array, rate, passes)}", rate=rate, passes=passes,
+        halos=halos)
 
 
 def _erode_block(block, rate, passes, halos, block_info=None):
@@ -425,7 +429,8 @@ def _mask(name, points, frame, world_to_camera):
         # Each native call needs whole rows.
         points = points.rechunk({1: -1})
     return da.map_blocks(
-        _mask_block, points, token=f"terrainkit-{name.replace('_', '-')}",
+        _mask_block, points,
+        name=f"terrainkit-{name.replace('_', '-')}-{tokenize(points, frame, world_to_camera)}",
         drop_axis=1, dtype=np.float64, meta=np.empty((0,)), export=name, frame=frame,
         world_to_camera=world_to_camera)
 
