@@ -56,14 +56,16 @@ def heights(rows, columns, width):
     return (z >> np.uint64(11)).astype(np.float64) * (100.0 / 2**53)
 
 
-def heights_block(width, block_info=None):
+def heights_block(width, copy=0, block_info=None):
     (top, bottom), (left, right) = block_info[None]["array-location"]
     return heights(slice(top, bottom), slice(left, right), width)
 
 
-def lazy_heights(size, chunks):
+def lazy_heights(size, chunks, copy=0):
+    """The grid as a dask array; each `copy` has keys of its own, so that no
+    timed run can find the results of an earlier one still held."""
     return da.map_blocks(heights_block, dtype=np.float64, chunks=da.core.normalize_chunks(
-        chunks, (size, size)), meta=np.empty((0, 0)), width=size)
+        chunks, (size, size)), meta=np.empty((0, 0)), width=size, copy=copy)
 
 
 def digest(block):
@@ -125,40 +127,44 @@ def run_grid(rows):
     cores = len(os.sched_getaffinity(0))
     print(f"one call {GRID}^2 x {GRID_PASSES} passes ...", file=sys.stderr, flush=True)
     reference_seconds, reference = one_call(GRID, GRID_PASSES)
+    print(f"  {reference_seconds:.1f} s", file=sys.stderr, flush=True)
     cell_passes = GRID * GRID * GRID_PASSES
     rows.append(("one native call", "1 process", "-", "-", reference_seconds, 1.0,
                  cell_passes / reference_seconds))
     configurations = [
-        # label, workers, threads, chunks, passes per round, Dask's malloc
+        # label, workers, threads (None: LocalCluster's choice), chunks,
+        # passes per round, Dask's own worker malloc settings
+        ("dask.erode", None, None, 1024, 16, False),
+        ("dask.erode", None, None, 1024, 8, False),
+        ("dask.erode", None, None, 1024, 32, False),
+        ("dask.erode", None, None, 2048, 16, False),
         ("dask.erode", cores, 1, 1024, 16, False),
-        ("dask.erode", cores, 1, 1024, 8, False),
-        ("dask.erode", cores, 1, 1024, 32, False),
-        ("dask.erode", cores, 1, 2048, 16, False),
-        ("dask.erode", max(1, cores // 2), 2, 1024, 16, False),
-        ("dask.erode", max(1, cores // 2), 2, 2048, 16, False),
         # Slow: timed once.
-        ("dask.erode, Dask's worker malloc", cores, 1, 1024, 16, True),
+        ("dask.erode, Dask's worker malloc", None, None, 1024, 16, True),
     ]
     for label, workers, threads, chunk, passes, dask_malloc in configurations:
-        print(f"{label}: {workers}x{threads}, chunks {chunk}, {passes} passes/round ...",
+        print(f"{label}: {workers or 'default'} x {threads or 'default'}, chunks {chunk}, {passes} passes/round ...",
               file=sys.stderr, flush=True)
         repeats = 1 if dask_malloc else 3
         with cluster(dask_malloc, n_workers=workers, threads_per_worker=threads) as client:
-            grid = lazy_heights(GRID, chunk).persist()
-            distributed.wait(grid, timeout=TIMEOUT)
+            nthreads = client.nthreads()
+            layout = f"{len(nthreads)} x {max(nthreads.values())}"
             seconds = []
-            for _ in range(repeats):
+            for repeat in range(repeats):
+                grid = lazy_heights(GRID, chunk, copy=repeat).persist()
+                distributed.wait(grid, timeout=TIMEOUT)
                 start = time.perf_counter()
                 eroded = tkd.erode(grid, RATE, GRID_PASSES, passes_per_round=passes).persist()
                 distributed.wait(eroded, timeout=TIMEOUT)
                 seconds.append(time.perf_counter() - start)
+                print(f"  {seconds[-1]:.1f} s", file=sys.stderr, flush=True)
                 digests = client.compute([dask.delayed(digest)(b) for b in eroded.to_delayed().ravel()],
                                          sync=True)
                 if digests != block_digests(reference, eroded.chunks):
                     raise SystemExit(f"{label}: the result differs from the whole call")
-                del eroded
+                del eroded, grid
             median = sorted(seconds)[len(seconds) // 2]
-        rows.append((label, f"{workers} x {threads}", f"{chunk}^2", str(passes), median,
+        rows.append((label, layout, f"{chunk}^2", str(passes), median,
                      reference_seconds / median, cell_passes / median))
     return cell_passes / reference_seconds
 
