@@ -280,10 +280,14 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
 def _open_source(source, zarr):
     if isinstance(source, zarr.Array):
         return source
+    from zarr.errors import ArrayNotFoundError, ContainsGroupError
+
     try:
         return zarr.open_array(os.fspath(source) if isinstance(source, os.PathLike) else source, mode="r")
-    except (TypeError, ValueError, KeyError) as error:
-        raise ValueError(f"source is not a zarr array: {source!r} ({error})") from None
+    except ArrayNotFoundError:
+        raise ValueError(f"source: no zarr array at {source!r}") from None
+    except ContainsGroupError:
+        raise ValueError(f"source: {source!r} holds a zarr group, not an array") from None
 
 
 def _source_dir(source):

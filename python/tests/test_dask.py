@@ -150,6 +150,8 @@ def test_erode_store_round_trip(client, tmp_path):
         tkd.erode_store(source, tmp_path / "target.zarr", 0.3, 2)
     with pytest.raises(ValueError, match="overlaps the source"):
         tkd.erode_store(tmp_path / "source.zarr", tmp_path / "source.zarr", 0.3, 2, overwrite=True)
+    with pytest.raises(ValueError, match="no zarr array at"):
+        tkd.erode_store(tmp_path / "missing.zarr", tmp_path / "other.zarr", 0.3, 2)
     with pytest.raises(ValueError, match="multiple of the chunks"):
         tkd.erode_store(source, tmp_path / "other.zarr", 0.3, 2, block=(12, 16))
 
