@@ -55,10 +55,11 @@ __all__ = [
 ]
 
 # Passes per round when the caller names none.  A round costs one exchange
-# of halos and one copy of every chunk; the halo costs (1 + 4k/c)^2 - 1 of
-# the work on chunks c cells wide.  Sixteen passes keep both small on chunks
-# of a thousand cells or more (see the Dask benchmark).
-DEFAULT_PASSES_PER_ROUND = 16
+# of halos between workers and one copy of every chunk; the halo adds
+# (1 + 4k/c)^2 - 1 to the work on chunks c cells wide.  On chunks of about
+# a thousand cells, 32 passes a round ran fastest of 8, 16 and 32 (see the
+# Dask benchmark).
+DEFAULT_PASSES_PER_ROUND = 32
 
 # Every pass takes a snapshot of its grid with malloc.  glibc maps blocks at
 # or above its mmap threshold afresh (and faults every page in again) on

@@ -68,7 +68,7 @@ EROSION_CASES = {
     "row stripes": (stripes(42, 12), (7, 12), 0.3, 9, 3),
     "column stripes": (stripes(42, 12).T.copy(), (12, 7), 0.3, 9, 3),
     "specials, last round shorter": (specials(1, (39, 33)), (13, 11), 0.3, 10, 4),
-    "specials, default round": (specials(2, (70, 66)), (35, 33), -0.2, 20, None),
+    "specials, default round": (specials(2, (100, 96)), (50, 48), -0.2, 20, None),
     "one row": (specials(3, (1, 50)), (1, 10), 0.5, 5, None),
     "one column": (specials(4, (48, 1)), (12, 1), 1.0, 6, None),
 }
@@ -85,6 +85,7 @@ def test_erode_matches_one_call(client, case):
     assert grid.tobytes() == before
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 def test_erode_reads_unaligned_read_only_blocks():
     grid = specials(5, (30, 24))
     raw = np.zeros(grid.nbytes + 1, dtype=np.uint8)
@@ -162,6 +163,7 @@ def test_erode_store_round_trip(client, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["source.zarr", "target.zarr"]
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 def test_interrupted_erode_store_leaves_no_target(tmp_path, monkeypatch):
     grid = specials(7, (24, 24))
     source = zarr_source(tmp_path / "source.zarr", grid, (8, 8))
