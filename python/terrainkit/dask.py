@@ -241,7 +241,8 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
     passes = _passes_per_round(passes_per_round, iterations)
     target = _target_path(target, source, overwrite)
     chunks = _shape_pair("chunks", source.chunks if chunks is None else chunks)
-    compressor = source.compressor if compressor == "source" else compressor
+    if isinstance(compressor, str) and compressor == "source":
+        compressor = source.compressor
     rounds = [min(passes, iterations - done) for done in range(0, max(iterations, 0), passes)] or [0]
     block = _store_block(source.shape, chunks, 2 * max(rounds), block)
     if scratch_dir is None:
@@ -457,13 +458,26 @@ def local_cluster(n_workers=None, threads_per_worker=None, *, env=None, **kwargs
     on the loopback interface (127.0.0.1), the dashboard is off, and each
     worker process starts with WORKER_MALLOC_ENVIRONMENT and with
     NUMERIC_LIB_DIR naming the folder this process loads the libraries
-    from.  `env` adds or replaces worker environment variables; the other
-    arguments go to LocalCluster (memory_limit, processes, ...).
+    from.  `env` adds or replaces variables of the worker processes; the
+    other arguments go to LocalCluster (memory_limit, processes, ...).  With
+    processes=False the workers are threads of this process, reached
+    in-process, and share its environment.
 
     Like every Nanny, the cluster sets the malloc variables in this
     process's environment before it spawns a worker; they take effect only
     in processes started afterwards."""
     from distributed import LocalCluster
+
+    kwargs.setdefault("dashboard_address", None)
+    # With the dashboard off the scheduler still serves a few HTTP routes
+    # (health, metrics); on the loopback interface, on a free port.
+    kwargs["scheduler_kwargs"] = {"dashboard_address": "127.0.0.1:0",
+                                  **kwargs.get("scheduler_kwargs", {})}
+    if kwargs.get("processes") is False:
+        # Workers on threads of this process, reached in-process.
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+
+    kwargs.setdefault("host", "127.0.0.1")
 
     library_dir = find_library_dir()[0].resolve()
     environment = {**WORKER_MALLOC_ENVIRONMENT, LIBRARY_DIR_VARIABLE: str(library_dir),
@@ -473,12 +487,6 @@ def local_cluster(n_workers=None, threads_per_worker=None, *, env=None, **kwargs
     # environment of the spawning process precedence over its configuration.
     early = {key: environment[key] for key in WORKER_MALLOC_ENVIRONMENT}
     os.environ.update(early)
-    kwargs.setdefault("host", "127.0.0.1")
-    kwargs.setdefault("dashboard_address", None)
-    # With the dashboard off the scheduler still serves a few HTTP routes
-    # (health, metrics); on the loopback interface, on a free port.
-    kwargs["scheduler_kwargs"] = {"dashboard_address": "127.0.0.1:0",
-                                  **kwargs.get("scheduler_kwargs", {})}
     with dask.config.set({"distributed.nanny.pre-spawn-environ": {
             **dask.config.get("distributed.nanny.pre-spawn-environ", {}), **early}}):
         return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
