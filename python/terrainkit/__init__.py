@@ -3,6 +3,7 @@
 
     import numpy as np
     import terrainkit
+    import terrainkit.dask  # only when asked for: erosion and masks on Dask and zarr
 
     heights = np.random.default_rng(1).random((256, 256)) * 50.0
     terrainkit.erode(heights, rate=0.25, iterations=100)      # in place
