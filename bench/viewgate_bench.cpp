@@ -126,8 +126,8 @@ void draw_points(const frame_case& fc, int64_t count, doubles& points) {
 
 // A small call repeated on the same points would let the branch predictor
 // learn every outcome by heart, which no host's fresh points allow: small
-// cases take turns over several sets of points (2 MB together, still in the
-// cache; 32 sets were still learnt on the machine this was written on).
+// cases take turns over enough sets of points that no predictor holds them
+// all (2 MB together, still in the cache).
 int64_t variants_for(int32_t count) { return count <= 1000 ? 64 : 1; }
 
 // The points of one frame and count with the model's mask for them.  Only

@@ -46,7 +46,8 @@ struct unit_info {
   int lanes;
 };
 
-#define NUMERIC_UNIT_INFO(name, level, lanes, target, cpu, operations) unit_info{#name, level, lanes},
+#define NUMERIC_UNIT_INFO(name, level, lanes, target, cpu, operations) \
+  unit_info{#name, level, lanes},
 constexpr unit_info unit_table[] = {NUMERIC_UNITS(NUMERIC_UNIT_INFO)};
 #undef NUMERIC_UNIT_INFO
 

@@ -72,7 +72,8 @@ struct decision_view {
 // own.
 template <int d>
 NUMERIC_INLINE void receive(const decision_view (&rows)[3], real& value) {
-  if (d == codes_before_centre()) value = subtract_where(value, gives(rows[1].code), rows[1].amount);
+  if (d == codes_before_centre())
+    value = subtract_where(value, gives(rows[1].code), rows[1].amount);
   constexpr offset o = neighbour_offsets[d];
   const decision_view& row = rows[o.dy + 1];
   const codes theirs = o.dx < 0 ? row.left_code : o.dx > 0 ? row.right_code : row.code;
@@ -129,9 +130,12 @@ struct any_offset_rows {
     const int64_t j = i + 1;
     decision_view rows[3];
     for (int r = 0; r < 3; ++r)
-      rows[r] = {load_codes(row_codes[r] + j - 1), load_codes(row_codes[r] + j),
-                 load_codes(row_codes[r] + j + 1), load(amount[r] + j - 1),
-                 load(amount[r] + j), load(amount[r] + j + 1)};
+      rows[r] = {load_codes(row_codes[r] + j - 1),
+                 load_codes(row_codes[r] + j),
+                 load_codes(row_codes[r] + j + 1),
+                 load(amount[r] + j - 1),
+                 load(amount[r] + j),
+                 load(amount[r] + j + 1)};
     return settle(rows, load(centre + j + 1), every_code());
   }
 
@@ -241,9 +245,12 @@ struct aligned_rows {
       decision_view rows[3];
       for (int r = 0; r < 3; ++r) {
         roll(c[r], a[r], row_codes[r], amount[r], i + decision_margin);
-        rows[r] = {shift_in_left(c[r].before, c[r].centre), c[r].centre,
-                   shift_in_right(c[r].centre, c[r].after), shift_in_left(a[r].before, a[r].centre),
-                   a[r].centre, shift_in_right(a[r].centre, a[r].after)};
+        rows[r] = {shift_in_left(c[r].before, c[r].centre),
+                   c[r].centre,
+                   shift_in_right(c[r].centre, c[r].after),
+                   shift_in_left(a[r].before, a[r].centre),
+                   a[r].centre,
+                   shift_in_right(a[r].centre, a[r].after)};
       }
       const real value = settle(rows, load_aligned(centre + i + snapshot_margin), every_code());
       if (i + W <= columns)
@@ -255,8 +262,8 @@ struct aligned_rows {
 };
 
 // The layout for this unit.
-using layout = std::conditional_t<lanes * sizeof(double) == 64, aligned_rows<lanes>,
-                                  any_offset_rows<lanes>>;
+using layout =
+    std::conditional_t<lanes * sizeof(double) == 64, aligned_rows<lanes>, any_offset_rows<lanes>>;
 
 // --- The strip driver -------------------------------------------------------
 
@@ -276,8 +283,8 @@ NUMERIC_INLINE void decide(layout::rows& rows, int64_t row, strip s, real rates,
   layout::decide_row(row_codes, amount, snapshot, s.columns, rates);
 }
 
-NUMERIC_INLINE void erode_strip(double* heights, const double* snapshot, real rates,
-                                int32_t width, int32_t height, strip s, layout::rows& rows) {
+NUMERIC_INLINE void erode_strip(double* heights, const double* snapshot, real rates, int32_t width,
+                                int32_t height, strip s, layout::rows& rows) {
   for (int64_t row = -1; row <= 1; ++row)
     load_snapshot_row(rows.snapshot[slot(row)], snapshot, row, s, width, height,
                       layout::snapshot_margin, layout::room);
@@ -297,8 +304,8 @@ NUMERIC_INLINE void erode_strip(double* heights, const double* snapshot, real ra
 }
 
 // One pass over a grid of positive width and height that fits the snapshot.
-NUMERIC_TARGET void erode_pass(double* heights, const double* snapshot, double rate,
-                               int32_t width, int32_t height) {
+NUMERIC_TARGET void erode_pass(double* heights, const double* snapshot, double rate, int32_t width,
+                               int32_t height) {
   layout::rows rows;
   const real rates = splat(rate);
   const int64_t columns = columns_per_strip(width);

@@ -113,16 +113,20 @@ inline int64_t slot(int64_t row) { return (row + 3) % 3; }
 // Copies snapshot row `row` of the strip into `to`, a working row of `room`
 // doubles where index k holds column first_column - margin + k: the strip's
 // columns and two more on either side, NaN everywhere else.
-inline __attribute__((always_inline)) void load_snapshot_row(double* to, const double* snapshot, int64_t row, strip s,
-                              int32_t width, int32_t height, int64_t margin, int64_t room) {
+inline __attribute__((always_inline)) void load_snapshot_row(double* to, const double* snapshot,
+                                                             int64_t row, strip s, int32_t width,
+                                                             int32_t height, int64_t margin,
+                                                             int64_t room) {
   const double outside = __builtin_nan("");
   int64_t k = 0;
   if (row >= 0 && row < height) {
     const int64_t first = s.first_column - margin;
     const int64_t begin = first < 0 ? 0 : first;
-    const int64_t end = s.first_column + s.columns + 2 > width ? width : s.first_column + s.columns + 2;
+    const int64_t end =
+        s.first_column + s.columns + 2 > width ? width : s.first_column + s.columns + 2;
     for (; k < begin - first; ++k) to[k] = outside;
-    memcpy(to + k, snapshot + row * width + begin, static_cast<size_t>(end - begin) * sizeof(double));
+    memcpy(to + k, snapshot + row * width + begin,
+           static_cast<size_t>(end - begin) * sizeof(double));
     k += end - begin;
   }
   for (; k < room; ++k) to[k] = outside;

@@ -72,8 +72,8 @@ NUMERIC_INLINE lanes_set within_unit(real a, real d) {
   const real d_abs = from_bits(bits(d) & magnitude);
   const lanes_set opposite_signs = sign_set(bits(a) ^ bits(d));
   const real a_scaled = (a_abs * splat(0x1p1000)) * splat(0x1p75);
-  const lanes_set fits = either(first_only(less_equal(a_abs, d_abs), opposite_signs),
-                                less_equal(a_scaled, d_abs));
+  const lanes_set fits =
+      either(first_only(less_equal(a_abs, d_abs), opposite_signs), less_equal(a_scaled, d_abs));
   return both(both(fits, greater(d_abs, splat(0.0))), less(a_abs, splat(__builtin_inf())));
 }
 
@@ -116,12 +116,12 @@ NUMERIC_TARGET void perspective_blocks(double* mask, const double* points, int64
                                        const perspective_plan& plan, const double* m) {
   // Every shape that a frame can give: each distinct corner z is used by at
   // least one edge, so there are at least as many edges as corner z values.
-  const bool symmetric = plan.division_of[0] == plan.division_of[2] &&
-                         plan.division_of[1] == plan.division_of[3];
+  const bool symmetric =
+      plan.division_of[0] == plan.division_of[2] && plan.division_of[1] == plan.division_of[3];
   if (plan.quotients == 1 && plan.divisions == 2 && symmetric)
     return perspective_shape<1, 2, pattern_symmetric>(mask, points, blocks, plan, m);
-#define VIEWGATE_SHAPE(Q, D)                                                 \
-  if (plan.quotients == Q && plan.divisions == D)                            \
+#define VIEWGATE_SHAPE(Q, D)                      \
+  if (plan.quotients == Q && plan.divisions == D) \
     return perspective_shape<Q, D, pattern_from_plan>(mask, points, blocks, plan, m);
   VIEWGATE_SHAPE(1, 1)
   VIEWGATE_SHAPE(1, 2)

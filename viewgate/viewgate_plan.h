@@ -78,8 +78,8 @@ inline perspective_plan plan_perspective(const double* frame) {
     const uint64_t v = bits_of(frame[edge_value_at[n]]);
     const uint64_t magnitude = v & magnitude_bits;
     int k = 0;
-    while (k < plan.divisions && !(bits_of(plan.magnitude[k]) == magnitude &&
-                                   plan.quotient_of[k] == quotient_of_edge[n]))
+    while (k < plan.divisions &&
+           !(bits_of(plan.magnitude[k]) == magnitude && plan.quotient_of[k] == quotient_of_edge[n]))
       ++k;
     if (k == plan.divisions) {
       plan.magnitude[k] = double_of(magnitude);
@@ -108,7 +108,7 @@ struct division_shape {
   static constexpr int from_plan = -1;
 
   static constexpr int fixed_quotient_of(int k) {
-    if (Quotients == 1) return 0;  // a single corner z
+    if (Quotients == 1) return 0;                                    // a single corner z
     if (Quotients == 3 && Divisions == 4) return corner_of_edge[k];  // division k is edge k
     if (Quotients == 3) return k;  // right and bottom share the one division of their corner
     return from_plan;

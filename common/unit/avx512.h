@@ -84,7 +84,9 @@ NUMERIC_INLINE void keep_steeper(real drop, real& largest, codes& chosen, int co
   chosen = _mm256_mask_mov_epi32(chosen, steeper, _mm256_set1_epi32(code_value));
 }
 
-NUMERIC_INLINE lanes_set gives(codes c) { return _mm256_cmpneq_epi32_mask(c, _mm256_setzero_si256()); }
+NUMERIC_INLINE lanes_set gives(codes c) {
+  return _mm256_cmpneq_epi32_mask(c, _mm256_setzero_si256());
+}
 NUMERIC_INLINE lanes_set is_code(codes c, int code_value) {
   return _mm256_cmpeq_epi32_mask(c, _mm256_set1_epi32(code_value));
 }
@@ -110,12 +112,12 @@ NUMERIC_INLINE real restore_nan(real value, real /*start*/) { return value; }
 // `after`).  The zero-masking forms with every lane kept are the plain
 // shifts; GCC's unmasked ones pass an undefined vector through and warn.
 NUMERIC_INLINE real shift_in_left(real before, real centre) {
-  return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(centre),
-                                                       _mm512_castpd_si512(before), 7));
+  return _mm512_castsi512_pd(
+      _mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(centre), _mm512_castpd_si512(before), 7));
 }
 NUMERIC_INLINE real shift_in_right(real centre, real after) {
-  return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(after),
-                                                       _mm512_castpd_si512(centre), 1));
+  return _mm512_castsi512_pd(
+      _mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(after), _mm512_castpd_si512(centre), 1));
 }
 NUMERIC_INLINE codes shift_in_left(codes before, codes centre) {
   return _mm256_maskz_alignr_epi32(0xff, centre, before, 7);

@@ -80,7 +80,9 @@ NUMERIC_INLINE void keep_steeper(real drop, real& largest, codes& chosen, int co
   chosen = _mm_max_pd(candidate, chosen);
 }
 
-NUMERIC_INLINE lanes_set gives(codes c) { return _mm_castpd_si128(_mm_cmpgt_pd(c, _mm_setzero_pd())); }
+NUMERIC_INLINE lanes_set gives(codes c) {
+  return _mm_castpd_si128(_mm_cmpgt_pd(c, _mm_setzero_pd()));
+}
 NUMERIC_INLINE lanes_set is_code(codes c, int code_value) {
   return _mm_castpd_si128(_mm_cmpeq_pd(c, _mm_set1_pd(code_value)));
 }
