@@ -90,12 +90,12 @@ std::string format_times(double value) {
   return text;
 }
 
+}  // namespace
+
 double rate_of(const std::string& name) {
   const auto found = rates().find(name);
   return found == rates().end() ? 0.0 : found->second.rate;
 }
-
-}  // namespace
 
 const char* unit_name(int level) { return numeric::unit_table[level].name; }
 
@@ -194,6 +194,8 @@ void register_viewgate_limits();
 void register_slumpwork_limits();
 void register_viewgate_cases();
 void register_slumpwork_cases();
+void register_fp_environment_cases();
+void print_fp_environment_summary();
 
 // The divider at every width this CPU has, scalar first.
 void register_limit_cases() {
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
   bench::register_limit_cases();
   bench::register_viewgate_cases();
   bench::register_slumpwork_cases();
+  bench::register_fp_environment_cases();
   // The running results go to standard error, the closing table alone to
   // standard output, so that the table can be redirected into a file.
   bench::summary_reporter reporter;
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bench::print_summary();
+  bench::print_fp_environment_summary();
   benchmark::Shutdown();
   return bench::failures().empty() ? 0 : 1;
 }

@@ -129,6 +129,9 @@ void add_case(case_entry entry);
 // Prints the Markdown summary of every recorded case that ran.
 void print_summary();
 
+// The rate (items per second) recorded for a benchmark, 0 if it did not run.
+double rate_of(const std::string& name);
+
 // Called by the reporter with each finished run's rate (items per second).
 void record_rate(const std::string& name, double items_per_second, bool is_median);
 

@@ -5,6 +5,8 @@
 #   P/lib/cmake/numeric_libraries/                   find_package(numeric_libraries)
 #       numeric::viewgate, numeric::slumpwork        imported targets
 #   P/lib/pkgconfig/viewgate.pc, slumpwork.pc        pkg-config
+#   P/lib/python3.X/.../terrainkit/, P/bin/terrainkit the Python package and its
+#                                                    command (InstallPython.cmake)
 #
 # Only the shipped libraries are installed; the per-vector-unit copies exist
 # for the tests alone.
@@ -59,16 +61,55 @@ foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork)
           DESTINATION ${NUMERIC_PKGCONFIG_DIR})
 endforeach()
 
+# The Python package, by default in a top-level build only: a parent project
+# that adds this one with add_subdirectory installs the libraries alone.
+option(NUMERIC_INSTALL_PYTHON "cmake --install also installs the terrainkit package and command"
+       ${PROJECT_IS_TOP_LEVEL})
+set(NUMERIC_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter")
+set(NUMERIC_PYTHON_INSTALL_DIR "" CACHE PATH
+    "Folder for the terrainkit package (relative to the prefix, or absolute); empty: the interpreter's site folder under the prefix")
+if(NUMERIC_INSTALL_PYTHON)
+  install(CODE "
+    set(NUMERIC_PYTHON \"${NUMERIC_PYTHON}\")
+    set(NUMERIC_PYTHON_INSTALL_DIR \"${NUMERIC_PYTHON_INSTALL_DIR}\")
+    set(NUMERIC_PYTHON_PACKAGE \"${PROJECT_SOURCE_DIR}/python/terrainkit\")
+    set(NUMERIC_PYTHON_STAGING \"${CMAKE_CURRENT_BINARY_DIR}/python_install\")
+    set(NUMERIC_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(NUMERIC_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/InstallPython.cmake\")
+  ")
+endif()
+
 # The installed package as a consumer meets it: install this build into a
 # scratch prefix, then build and run examples/installed_host against it with
-# find_package and with pkg-config.  Sanitized builds need the sanitizer
-# runtimes in every consumer, so the check runs on plain builds only.
-if(NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
+# find_package and with pkg-config; run the `terrainkit` commands that
+# cmake --install and pip install beside it on a GeoTIFF, from outside the
+# checkout with no library folder named; and add the source tree to a parent
+# project with add_subdirectory.  Sanitized builds need the sanitizer runtimes
+# in every consumer, so the checks run on plain builds only.  The two that
+# install this build take turns: each install rewrites the build's
+# install_manifest.txt.
+if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
   add_test(NAME install.consumers
            COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_install.sh
                    ${CMAKE_BINARY_DIR} $<CONFIG>
                    ${CMAKE_CURRENT_BINARY_DIR}/install_check
                    ${PROJECT_SOURCE_DIR}/examples/installed_host
                    ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
-  set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300)
+  set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300
+                       RESOURCE_LOCK numeric_install)
+  if(NUMERIC_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/terrainkit/cli.py)
+    add_test(NAME install.python
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_python_install.sh
+                     ${CMAKE_BINARY_DIR} $<CONFIG>
+                     ${CMAKE_CURRENT_BINARY_DIR}/install_check_python
+                     ${NUMERIC_PYTHON} ${PROJECT_SOURCE_DIR}/python)
+    set_tests_properties(install.python PROPERTIES LABELS "install;python" TIMEOUT 300
+                         RESOURCE_LOCK numeric_install)
+  endif()
+  add_test(NAME install.subproject
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_subproject.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/subproject_check
+                   ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} ${CMAKE_GENERATOR})
+  set_tests_properties(install.subproject PROPERTIES LABELS install TIMEOUT 300)
 endif()

@@ -1,8 +1,8 @@
 # numeric_library(NAME) builds NAME/NAME.cpp into NAME.so (no "lib" prefix).
 #
-# The shipped library goes to ${CMAKE_BINARY_DIR}/lib.  For the tests, the
+# The shipped library goes to ${PROJECT_BINARY_DIR}/lib.  For the tests, the
 # same module is also built once per vector unit with the dispatch capped at
-# that unit (NUMERIC_FORCE_LEVEL), into ${CMAKE_BINARY_DIR}/levels/<unit>, so
+# that unit (NUMERIC_FORCE_LEVEL), into ${PROJECT_BINARY_DIR}/levels/<unit>, so
 # that the whole suite runs against every kernel on a machine with the widest.
 #
 # The units and their levels are read from the unit table, common/units.h.
@@ -24,12 +24,19 @@ if(NOT NUMERIC_UNITS)
   message(FATAL_ERROR "no vector unit found in ${NUMERIC_UNIT_TABLE}")
 endif()
 
-set(NUMERIC_LIB_DIR ${CMAKE_BINARY_DIR}/lib)
+# The capped copies serve the tests, fuzzers and benchmarks alone.
+if(NUMERIC_TESTING)
+  set(NUMERIC_CAPPED_UNITS ${NUMERIC_UNITS})
+else()
+  set(NUMERIC_CAPPED_UNITS "")
+endif()
+
+set(NUMERIC_LIB_DIR ${PROJECT_BINARY_DIR}/lib)
 
 function(numeric_for_each_build fn)
   cmake_language(CALL ${fn} native ${NUMERIC_LIB_DIR} ${ARGN})
-  foreach(unit IN LISTS NUMERIC_UNITS)
-    cmake_language(CALL ${fn} ${unit} ${CMAKE_BINARY_DIR}/levels/${unit} ${ARGN})
+  foreach(unit IN LISTS NUMERIC_CAPPED_UNITS)
+    cmake_language(CALL ${fn} ${unit} ${PROJECT_BINARY_DIR}/levels/${unit} ${ARGN})
   endforeach()
 endfunction()
 
@@ -60,8 +67,8 @@ set(NUMERIC_ALL_LIBRARIES "")
 function(numeric_library name)
   numeric_library_target(${name} ${name} ${NUMERIC_LIB_DIR})
   set(targets ${name})
-  foreach(unit IN LISTS NUMERIC_UNITS)
-    numeric_library_target(${name}_${unit} ${name} ${CMAKE_BINARY_DIR}/levels/${unit})
+  foreach(unit IN LISTS NUMERIC_CAPPED_UNITS)
+    numeric_library_target(${name}_${unit} ${name} ${PROJECT_BINARY_DIR}/levels/${unit})
     target_compile_definitions(${name}_${unit} PRIVATE NUMERIC_FORCE_LEVEL=${NUMERIC_LEVEL_${unit}})
     list(APPEND targets ${name}_${unit})
   endforeach()

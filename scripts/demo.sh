@@ -10,10 +10,17 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/install-deps.sh" demo
 build=$repo/${NUMERIC_BUILD_DIR:-build/release}
+# A new build folder is configured for the libraries alone, which needs no
+# test toolchain; one that exists (scripts/test.sh makes build/release) keeps
+# its configuration.
+configure=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+fi
 # The build's own output is shown only when it fails.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S "$repo" -B "$build" "${configure[@]}" &&
        cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "demo: building the libraries failed" >&2

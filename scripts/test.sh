@@ -14,7 +14,7 @@ jobs=$(nproc)
 build() {
   local name=$1
   shift
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
 }
 run() {

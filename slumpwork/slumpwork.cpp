@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fp_environment.h"
 #include "slumpwork_plan.h"
 #include "units.h"
 
@@ -78,6 +79,23 @@ void hint_huge_pages(void* block, uint64_t bytes) {
 #endif
 }
 
+// The erosion export's work, which it runs in the default floating-point
+// environment (fp_environment.h).
+void erode_passes(double* heights, int32_t cell_count, double rate, int32_t iterations,
+                  int32_t width, int32_t height) {
+  // A grid larger than the snapshot would be read and written out of bounds;
+  // such a call still takes its snapshots but moves nothing.
+  const bool grid_fits =
+      width <= 0 || height <= 0 || static_cast<int64_t>(width) * height <= cell_count;
+  const bool has_cells = width > 0 && height > 0;
+  const erode_pass_fn erode = erode_pass_for_unit[numeric::simd_level()];
+  for (int32_t pass = 0; pass < iterations; ++pass) {
+    double* snapshot = make_copy(heights, cell_count);
+    if (grid_fits && has_cells) erode(heights, snapshot, rate, width, height);
+    free(snapshot);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,17 +126,8 @@ SLUMPWORK_API grid_point get_surrounding_ind(grid_point previous, int32_t y, int
 
 SLUMPWORK_API void slumpwork(double* heights, int32_t cell_count, double rate, int32_t iterations,
                              int32_t width, int32_t height) {
-  // A grid larger than the snapshot would be read and written out of bounds;
-  // such a call still takes its snapshots but moves nothing.
-  const bool grid_fits =
-      width <= 0 || height <= 0 || static_cast<int64_t>(width) * height <= cell_count;
-  const bool has_cells = width > 0 && height > 0;
-  const erode_pass_fn erode = erode_pass_for_unit[numeric::simd_level()];
-  for (int32_t pass = 0; pass < iterations; ++pass) {
-    double* snapshot = make_copy(heights, cell_count);
-    if (grid_fits && has_cells) erode(heights, snapshot, rate, width, height);
-    free(snapshot);
-  }
+  numeric::in_default_environment(erode_passes, heights, cell_count, rate, iterations, width,
+                                  height);
 }
 
 }  // extern "C"

@@ -4,8 +4,12 @@
  * x the column and y the row, sits at index y*width + x.
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
- * fixed order, and is identical on every CPU.  No call keeps state or starts
- * threads; calls on distinct arrays may run concurrently. */
+ * fixed order, and is identical on every CPU whatever floating-point
+ * environment the caller has set: slumpwork computes with MXCSR set to the
+ * IEEE default (round to nearest even, no flush-to-zero, no
+ * denormals-are-zero, every exception masked) and puts the caller's value
+ * back, status flags included, before it returns.  No call keeps state or
+ * starts threads; calls on distinct arrays may run concurrently. */
 #ifndef SLUMPWORK_H
 #define SLUMPWORK_H
 

@@ -8,6 +8,7 @@
 #   unit table may hold: x86 FMA3/FMA4 and AVX-512 (vfmadd..., vfnmsub...),
 #   AArch64 scalar and NEON/SVE (fmadd, fnmsub, fmla, fmls), RISC-V
 #   (fmadd.d, vfmacc, vfnmsac);
+# - no export does floating-point arithmetic in its own code;
 # - it has no constructors of its own that would run when it is loaded.
 set -u
 lib=$1
@@ -32,11 +33,24 @@ undefined_cxx=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -E "^(_
 fma=$(objdump -d --no-show-raw-insn "$lib" | grep -E -i '\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b' | head -n 3)
 [ -z "$fma" ] || fail "fused multiply-add in the code: $fma"
 
+# Exports that compute do so in a function that they call with MXCSR set to
+# the default environment; arithmetic in an export's own code would run in
+# whatever environment the caller has set.
+code=$(objdump -d --no-show-raw-insn "$lib")
+for export_name in "$@"; do
+  arithmetic=$(echo "$code" | awk -v f="<$export_name>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' |
+    grep -E -i '\bv?((add|sub|mul|div|min|max|sqrt|round|rcp|rsqrt|hadd|hsub|addsub|dp)(sd|pd|ss|ps)|cmp[a-z]*(sd|pd|ss|ps)|u?comis[sd]|cvt[a-z0-9]*)\b' |
+    head -n 3)
+  [ -z "$arithmetic" ] || fail "floating-point arithmetic in $export_name itself: $arithmetic"
+done
+
 ctors=$(nm "$lib" 2>/dev/null | grep -E '_GLOBAL__sub_I|_GLOBAL__I_' || true)
 [ -z "$ctors" ] || fail "static constructors: $ctors"
 # The toolchain's start-up leaves one entry (frame_dummy) in .init_array;
 # anything more is ours.
-init_size=$(readelf -W -S "$lib" | awk '$2 == ".init_array" {print strtonum("0x" $6)}')
+# (Sizes are hexadecimal; mawk, Debian's default awk, cannot convert them.)
+init_hex=$(readelf -W -S "$lib" | sed -n 's/.*\] \.init_array *[A-Z_]* *[0-9a-f]* [0-9a-f]* \([0-9a-f]*\) .*/\1/p')
+init_size=$([ -z "$init_hex" ] || echo $((16#$init_hex)))
 [ -z "$init_size" ] || [ "$init_size" -le 8 ] || fail ".init_array holds $init_size bytes"
 [ -z "$(readelf -W -S "$lib" | awk '$2 == ".ctors"')" ] || fail "has a .ctors section"
 

@@ -9,14 +9,16 @@
 // once (viewgate_plan.h) and hands whole blocks of points to the widest
 // vector unit's kernel (viewgate-inl.h, compiled once per unit of
 // common/units.h), which computes the same bits for W points at a time; the
-// points after the last whole block take the per-point rule.  Nothing
-// contracts a multiply and an add: the build forbids it, and the machine
-// code is checked for fused instructions.
+// points after the last whole block take the per-point rule.  Every export
+// computes in the default floating-point environment (fp_environment.h).
+// Nothing contracts a multiply and an add: the build forbids it, and the
+// machine code is checked for fused instructions.
 #include "viewgate.h"
 
 #include <stdint.h>
 #include <string.h>
 
+#include "fp_environment.h"
 #include "units.h"
 #include "viewgate_plan.h"
 
@@ -104,22 +106,34 @@ void mask_call(const numeric::per_unit<blocks_kernel<Plan>>& kernels, const Plan
   mask_points<EdgesAt>(mask, points, blocks * lanes, count, frame, m);
 }
 
+// The exports' work, which the exports run in the default floating-point
+// environment (fp_environment.h).
+void perspective_mask(double* mask, const double* points, int32_t count, const double* frame,
+                      const double* world_to_camera) {
+  if (count <= 0) return;
+  mask_call<perspective_plan, perspective_edges>(perspective_kernels, plan_perspective(frame),
+                                                 mask, points, count, frame, world_to_camera);
+}
+
+void ortho_mask(double* mask, const double* points, int32_t count, const double* frame,
+                const double* world_to_camera) {
+  if (count <= 0) return;
+  mask_call<ortho_plan, ortho_edges>(ortho_kernels, plan_ortho(frame), mask, points, count, frame,
+                                     world_to_camera);
+}
+
 }  // namespace
 
 extern "C" {
 
 VIEWGATE_API void camera_mask_perspective(double* mask, const double* points, int32_t count,
                                           const double* frame, const double* world_to_camera) {
-  if (count <= 0) return;
-  mask_call<perspective_plan, perspective_edges>(perspective_kernels, plan_perspective(frame),
-                                                 mask, points, count, frame, world_to_camera);
+  numeric::in_default_environment(perspective_mask, mask, points, count, frame, world_to_camera);
 }
 
 VIEWGATE_API void camera_mask_ortho(double* mask, const double* points, int32_t count,
                                     const double* frame, const double* world_to_camera) {
-  if (count <= 0) return;
-  mask_call<ortho_plan, ortho_edges>(ortho_kernels, plan_ortho(frame), mask, points, count,
-                                     frame, world_to_camera);
+  numeric::in_default_environment(ortho_mask, mask, points, count, frame, world_to_camera);
 }
 
 }  // extern "C"

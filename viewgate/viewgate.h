@@ -19,7 +19,11 @@
  *                    along -z, so depth = -(row 2 . point).  Row 3 is unused.
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
- * fixed order, and is identical on every CPU.  The calls keep no state,
+ * fixed order, and is identical on every CPU whatever floating-point
+ * environment the caller has set: each call computes with MXCSR set to the
+ * IEEE default (round to nearest even, no flush-to-zero, no
+ * denormals-are-zero, every exception masked) and puts the caller's value
+ * back, status flags included, before it returns.  The calls keep no state,
  * allocate nothing, print nothing and are safe to run concurrently on
  * disjoint arrays.  Arguments are not checked. */
 #ifndef VIEWGATE_H

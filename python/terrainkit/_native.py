@@ -68,19 +68,32 @@ EXPORTS = {
 
 
 def _installed_dirs():
-    """Library folders of an installed tree: any lib/ above this package (a
-    package installed under <prefix>/lib/python3/...), then the prefixes
-    /usr/local and /usr; each also with Debian's multiarch subfolder, where
-    `cmake --install` puts libraries when the prefix is /usr."""
-    lib_dirs = [p for p in _PACKAGE_DIR.parents if p.name in ("lib", "lib64")]
-    lib_dirs += [pathlib.Path("/usr/local/lib"), pathlib.Path("/usr/lib")]
-    multiarch = sysconfig.get_config_var("MULTIARCH")
+    """Library folders of an installed tree, nearest first:
+    - the folder that `cmake --install` recorded in _install_layout.py beside
+      this package, as a path relative to the package, so that a moved or
+      staged (DESTDIR) prefix still holds;
+    - lib/ and lib64/ of every folder above the package: <prefix>/lib for a
+      package under <prefix>/lib/python3.X/site-packages, and also for the
+      <prefix>/local/lib/python3.X/dist-packages that Debian's pip picks;
+    - /usr/local/lib, then /usr/lib and its multiarch subfolder, where
+      `cmake --install` puts libraries when the prefix is /usr."""
     dirs = []
-    for folder in lib_dirs:
-        dirs.append(folder)
-        if multiarch:
-            dirs.append(folder / multiarch)
-    return dirs
+    try:
+        from . import _install_layout
+    except ImportError:
+        pass
+    else:
+        dirs.append((_PACKAGE_DIR / _install_layout.LIBRARY_DIR).resolve())
+    dirs += [folder / name for folder in _PACKAGE_DIR.parents for name in ("lib", "lib64")]
+    dirs += [pathlib.Path("/usr/local/lib"), pathlib.Path("/usr/lib")]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:
+        dirs.append(pathlib.Path("/usr/lib") / multiarch)
+    unique = []
+    for folder in dirs:
+        if folder not in unique:
+            unique.append(folder)
+    return unique
 
 
 def _holds_both(folder):
@@ -93,7 +106,7 @@ def find_library_dir(library_dir=None):
     An explicit `library_dir` wins, then the environment variable
     NUMERIC_LIB_DIR; either is used as given, never replaced by a guess.
     Otherwise the first of these that holds both files: the source checkout's
-    build/release/lib, then the installed location (<prefix>/lib)."""
+    build/release/lib, then the installed tree's (see _installed_dirs)."""
     if library_dir is not None:
         return pathlib.Path(library_dir), "the library_dir argument"
     from_environment = os.environ.get(LIBRARY_DIR_VARIABLE, "")
