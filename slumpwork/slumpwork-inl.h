@@ -25,69 +25,61 @@ namespace NUMERIC_UNIT {
 using namespace numeric::NUMERIC_UNIT;
 
 // --- Deciding ---------------------------------------------------------------
-
-// The three snapshot vectors of a row that a cell's neighbours in it read:
-// one column to the left, the cells themselves, one to the right.
-struct neighbourhood {
-  real left, centre, right;
-};
+//
+// A layout hands the decision a view of the snapshot around a vector of
+// cells: cell<dy, dx>() is the vector of the neighbours in that direction,
+// read where the layout keeps them.
 
 // One neighbour of the decision: a drop that beats the largest so far is
 // taken, so ties keep the lower code.  The largest drop starts at 0: a drop
 // that beats it is strictly positive, which is exactly what both strict
 // comparisons of the cell-by-cell rule ask.
-template <int d>
-NUMERIC_INLINE void weigh(const neighbourhood (&rows)[3], real h, real& largest, codes& chosen) {
+template <int d, typename Snapshot>
+NUMERIC_INLINE void weigh(const Snapshot& at, real h, real& largest, codes& chosen) {
   constexpr offset o = neighbour_offsets[d];
-  const neighbourhood& row = rows[o.dy + 1];
-  const real drop = h - (o.dx < 0 ? row.left : o.dx > 0 ? row.right : row.centre);
-  keep_steeper(drop, largest, chosen, decision_code(d));
+  keep_steeper(h - at.template cell<o.dy, o.dx>(), largest, chosen, decision_code(d));
 }
 
 // Each decision is a chain of eight dependent steps; the vectors of a group
 // take their steps side by side, so that those chains overlap.
-template <int group, int d>
-NUMERIC_INLINE void weigh_each(const neighbourhood (&rows)[group][3], real (&largest)[group],
-                               codes (&chosen)[group]) {
-  for (int v = 0; v < group; ++v) weigh<d>(rows[v], rows[v][1].centre, largest[v], chosen[v]);
+template <int group, int d, typename Snapshot>
+NUMERIC_INLINE void weigh_each(const Snapshot (&at)[group], const real (&h)[group],
+                               real (&largest)[group], codes (&chosen)[group]) {
+  for (int v = 0; v < group; ++v) weigh<d>(at[v], h[v], largest[v], chosen[v]);
 }
 
-template <int group, int... d>
-NUMERIC_INLINE void weigh_group(const neighbourhood (&rows)[group][3], real (&largest)[group],
-                                codes (&chosen)[group], std::integer_sequence<int, d...>) {
-  (weigh_each<group, d>(rows, largest, chosen), ...);
+template <int group, typename Snapshot, int... d>
+NUMERIC_INLINE void weigh_group(const Snapshot (&at)[group], const real (&h)[group],
+                                real (&largest)[group], codes (&chosen)[group],
+                                std::integer_sequence<int, d...>) {
+  (weigh_each<group, d>(at, h, largest, chosen), ...);
 }
 
 // --- Settling ---------------------------------------------------------------
-
-// A row of decisions as a cell's moves read it: the codes and amounts of
-// the cells one column to the left, the cells themselves, one to the right.
-struct decision_view {
-  codes left_code, code, right_code;
-  real left_amount, amount, right_amount;
-};
+//
+// A layout hands the settling a view of the decisions around a vector of
+// cells: code_of<dy, dx>() and amount_of<dy, dx>() are those of the neighbours in
+// that direction (<0, 0>: the cells' own).
 
 // The moves that touch a vector of cells, from the visit of its neighbour
 // in direction d and, just before the first neighbour after the centre, its
 // own.
-template <int d>
-NUMERIC_INLINE void receive(const decision_view (&rows)[3], real& value) {
-  if (d == codes_before_centre())
-    value = subtract_where(value, gives(rows[1].code), rows[1].amount);
+template <int d, typename Decisions>
+NUMERIC_INLINE void receive(const Decisions& at, real& value) {
   constexpr offset o = neighbour_offsets[d];
-  const decision_view& row = rows[o.dy + 1];
-  const codes theirs = o.dx < 0 ? row.left_code : o.dx > 0 ? row.right_code : row.code;
-  const real given = o.dx < 0 ? row.left_amount : o.dx > 0 ? row.right_amount : row.amount;
+  const codes theirs = at.template code_of<o.dy, o.dx>();
+  const real given = at.template amount_of<o.dy, o.dx>();
+  if (d == codes_before_centre())
+    value = subtract_where(value, gives(at.template code_of<0, 0>()), at.template amount_of<0, 0>());
   value = add_where(value, is_code(theirs, decision_code(code_back(d))), given);
 }
 
 // A cell's final value: its snapshot value, then each move that touches it
 // in the order the visits make them.
-template <int... d>
-NUMERIC_INLINE real settle(const decision_view (&rows)[3], real start,
-                           std::integer_sequence<int, d...>) {
+template <typename Decisions, int... d>
+NUMERIC_INLINE real settle(const Decisions& at, real start, std::integer_sequence<int, d...>) {
   real value = start;
-  (receive<d>(rows, value), ...);
+  (receive<d>(at, value), ...);
   return restore_nan(value, start);
 }
 
@@ -106,6 +98,16 @@ struct any_offset_rows {
     double amount[3][room];
   };
 
+  // The snapshot around cells j.. of a decision row, read where needed.
+  struct snapshot_at {
+    const double* const* rows;
+    int64_t j;
+    template <int dy, int dx>
+    NUMERIC_INLINE real cell() const {
+      return load(rows[dy + 1] + j + 1 + dx);
+    }
+  };
+
   // Decisions of one row over the strip plus a column either side (and, for
   // a strip narrower than a vector, as far as its one vector reads).
   static NUMERIC_INLINE void decide_row(code* out_codes, double* out_amount,
@@ -113,30 +115,36 @@ struct any_offset_rows {
                                         real rates) {
     const int64_t end = (columns > W ? columns : W) + 2;
     for (int64_t j = 0; j < end; j += W) {
-      neighbourhood rows[1][3];
-      for (int r = 0; r < 3; ++r)
-        rows[0][r] = {load(snapshot[r] + j), load(snapshot[r] + j + 1), load(snapshot[r] + j + 2)};
+      const snapshot_at at[1] = {{snapshot, j}};
+      const real h[1] = {load(snapshot[1] + j + 1)};
       real largest[1] = {splat(0.0)};
       codes chosen[1] = {splat_code(no_neighbour)};
-      weigh_group<1>(rows, largest, chosen, every_code());
+      weigh_group<1>(at, h, largest, chosen, every_code());
       store_codes(out_codes + j, chosen[0]);
       store(out_amount + j, encode_amount(rates * largest[0]));
     }
   }
 
+  // The decisions around cells j.., read where needed.
+  struct decisions_at {
+    const code* const* code_rows;
+    const double* const* amount_rows;
+    int64_t j;
+    template <int dy, int dx>
+    NUMERIC_INLINE codes code_of() const {
+      return load_codes(code_rows[dy + 1] + j + dx);
+    }
+    template <int dy, int dx>
+    NUMERIC_INLINE real amount_of() const {
+      return load(amount_rows[dy + 1] + j + dx);
+    }
+  };
+
   // Final values of cells [i, i + W) of the strip's row.
   static NUMERIC_INLINE real settle_at(const double* centre, const code* const row_codes[3],
                                        const double* const amount[3], int64_t i) {
     const int64_t j = i + 1;
-    decision_view rows[3];
-    for (int r = 0; r < 3; ++r)
-      rows[r] = {load_codes(row_codes[r] + j - 1),
-                 load_codes(row_codes[r] + j),
-                 load_codes(row_codes[r] + j + 1),
-                 load(amount[r] + j - 1),
-                 load(amount[r] + j),
-                 load(amount[r] + j + 1)};
-    return settle(rows, load(centre + j + 1), every_code());
+    return settle(decisions_at{row_codes, amount, j}, load(centre + j + 1), every_code());
   }
 
   static NUMERIC_INLINE void settle_row(double* out, const double* centre,
@@ -169,18 +177,32 @@ struct aligned_rows {
   };
   static constexpr int decision_group = 6;
 
+  // The snapshot around a vector of cells, loaded at once: the side
+  // neighbours as they are, the cells themselves aligned.
+  struct snapshot_block {
+    real cells[3][3];
+    template <int dy, int dx>
+    NUMERIC_INLINE real cell() const {
+      return cells[dy + 1][dx + 1];
+    }
+  };
+
   // Decisions at indices [t, t + W * group).
   template <int group>
   static NUMERIC_INLINE void decide_vectors(code* out_codes, double* out_amount,
                                             const double* const snapshot[3], int64_t t,
                                             real rates) {
     constexpr int64_t shift = snapshot_margin - decision_margin;
-    neighbourhood rows[group][3];
+    snapshot_block at[group];
+    real h[group];
     for (int v = 0; v < group; ++v) {
       for (int r = 0; r < 3; ++r) {
-        const double* at = snapshot[r] + t + W * v + shift;
-        rows[v][r] = {load(at - 1), load_aligned(at), load(at + 1)};
+        const double* cells = snapshot[r] + t + W * v + shift;
+        at[v].cells[r][0] = load(cells - 1);
+        at[v].cells[r][1] = load_aligned(cells);
+        at[v].cells[r][2] = load(cells + 1);
       }
+      h[v] = at[v].cells[1][1];
     }
     real largest[group];
     codes chosen[group];
@@ -188,7 +210,7 @@ struct aligned_rows {
       largest[v] = splat(0.0);
       chosen[v] = splat_code(no_neighbour);
     }
-    weigh_group<group>(rows, largest, chosen, every_code());
+    weigh_group<group>(at, h, largest, chosen, every_code());
     for (int v = 0; v < group; ++v) {
       store_codes_aligned(out_codes + t + W * v, chosen[v]);
       store_aligned(out_amount + t + W * v, encode_amount(rates * largest[v]));
@@ -233,6 +255,27 @@ struct aligned_rows {
     a.after = load_aligned(amount + t + W);
   }
 
+  // The decisions around a vector of cells, the side neighbours shifted
+  // into place from the windows where needed.
+  struct decisions_at {
+    const code_window* c;
+    const amount_window* a;
+    template <int dy, int dx>
+    NUMERIC_INLINE codes code_of() const {
+      const code_window& w = c[dy + 1];
+      if constexpr (dx < 0) return shift_in_left(w.before, w.centre);
+      if constexpr (dx > 0) return shift_in_right(w.centre, w.after);
+      return w.centre;
+    }
+    template <int dy, int dx>
+    NUMERIC_INLINE real amount_of() const {
+      const amount_window& w = a[dy + 1];
+      if constexpr (dx < 0) return shift_in_left(w.before, w.centre);
+      if constexpr (dx > 0) return shift_in_right(w.centre, w.after);
+      return w.centre;
+    }
+  };
+
   // Final values of the strip's cells in row `centre`, W at a time; the
   // last vector writes only the cells that are left.
   static NUMERIC_INLINE void settle_row(double* out, const double* centre,
@@ -242,17 +285,9 @@ struct aligned_rows {
     amount_window a[3];
     for (int r = 0; r < 3; ++r) start(c[r], a[r], row_codes[r], amount[r], decision_margin);
     for (int64_t i = 0; i < columns; i += W) {
-      decision_view rows[3];
-      for (int r = 0; r < 3; ++r) {
-        roll(c[r], a[r], row_codes[r], amount[r], i + decision_margin);
-        rows[r] = {shift_in_left(c[r].before, c[r].centre),
-                   c[r].centre,
-                   shift_in_right(c[r].centre, c[r].after),
-                   shift_in_left(a[r].before, a[r].centre),
-                   a[r].centre,
-                   shift_in_right(a[r].centre, a[r].after)};
-      }
-      const real value = settle(rows, load_aligned(centre + i + snapshot_margin), every_code());
+      for (int r = 0; r < 3; ++r) roll(c[r], a[r], row_codes[r], amount[r], i + decision_margin);
+      const real value =
+          settle(decisions_at{c, a}, load_aligned(centre + i + snapshot_margin), every_code());
       if (i + W <= columns)
         store(out + i, value);
       else

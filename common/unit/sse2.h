@@ -74,39 +74,36 @@ NUMERIC_INLINE codes splat_code(int c) { return _mm_set1_pd(c); }
 // code is 0 unless the drop is steeper, and later codes are larger, so a
 // maximum keeps the last steeper one.
 NUMERIC_INLINE void keep_steeper(real drop, real& largest, codes& chosen, int code_value) {
-  const real steeper = _mm_cmpgt_pd(drop, largest);
+  const real_bits steeper = (real_bits)(drop > largest);
   largest = _mm_max_pd(drop, largest);
-  const codes candidate = _mm_and_pd(steeper, _mm_set1_pd(code_value));
+  const codes candidate = (codes)(steeper & (real_bits)splat_code(code_value));
   chosen = _mm_max_pd(candidate, chosen);
 }
 
-NUMERIC_INLINE lanes_set gives(codes c) {
-  return _mm_castpd_si128(_mm_cmpgt_pd(c, _mm_setzero_pd()));
-}
+NUMERIC_INLINE lanes_set gives(codes c) { return (lanes_set)(c > splat_code(0)); }
 NUMERIC_INLINE lanes_set is_code(codes c, int code_value) {
-  return _mm_castpd_si128(_mm_cmpeq_pd(c, _mm_set1_pd(code_value)));
+  return (lanes_set)(c == splat_code(code_value));
 }
 
+constexpr long long sign_bit = static_cast<long long>(0x8000000000000000u);
+
 // Amounts are kept with the sign bit flipped (see above).
-NUMERIC_INLINE real encode_amount(real amount) { return _mm_xor_pd(amount, _mm_set1_pd(-0.0)); }
+NUMERIC_INLINE real encode_amount(real amount) { return (real)((real_bits)amount ^ sign_bit); }
 
 // value - amount in the lanes of the set; value - (+0.0), which is value for
 // every value but a signalling NaN, in the others.
 NUMERIC_INLINE real subtract_where(real value, lanes_set set, real stored) {
-  return value - _mm_and_pd(_mm_xor_pd(stored, _mm_set1_pd(-0.0)), _mm_castsi128_pd(set));
+  return value - (real)(((real_bits)stored ^ sign_bit) & set);
 }
 
 // amount + value in the lanes of the set; -0.0 + value in the others.
 NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
-  return _mm_xor_pd(_mm_and_pd(stored, _mm_castsi128_pd(set)), _mm_set1_pd(-0.0)) + value;
+  return (real)(((real_bits)stored & set) ^ sign_bit) + value;
 }
 
 // A NaN cell keeps its very bits: the masked additions above quiet a
 // signalling NaN.
-NUMERIC_INLINE real restore_nan(real value, real start) {
-  const real is_number = _mm_cmpeq_pd(start, start);
-  return _mm_or_pd(_mm_and_pd(is_number, value), _mm_andnot_pd(is_number, start));
-}
+NUMERIC_INLINE real restore_nan(real value, real start) { return start == start ? value : start; }
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of
