@@ -150,7 +150,7 @@ void print_summary() {
     if (model > 0.0) {
       const double value = library / model;
       ratio = format_times(value);
-      if (entry.goals) {
+      if (entry.goals && !isnan((*entry.goals)[entry.level])) {
         const double floor = (*entry.goals)[entry.level];
         goal = "≥ " + format_times(floor) + (value >= floor ? " met" : " MISSED");
       }

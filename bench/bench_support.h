@@ -76,13 +76,16 @@ const std::vector<library_build>& library_builds();
 const char* unit_name(int level);
 int widest_level();
 
-// Ratio floors, one per vector unit in the order of the unit table; a list
-// of another length does not compile.
+// Ratio floors by vector unit, in the order of the unit table.  A list
+// longer than the table does not compile; a unit at the end of the table
+// that the list does not reach has no floor (NaN), and the table shows none.
 using goal_list = numeric::per_unit<double>;
 template <typename... Floor>
 constexpr goal_list goals(Floor... floor) {
-  static_assert(sizeof...(Floor) == numeric::unit_count, "one goal per vector unit");
-  return goal_list{static_cast<double>(floor)...};
+  static_assert(sizeof...(Floor) <= numeric::unit_count, "more goals than vector units");
+  goal_list list{static_cast<double>(floor)...};
+  for (size_t u = sizeof...(Floor); u < list.size(); ++u) list[u] = __builtin_nan("");
+  return list;
 }
 
 // The scalar model, compiled in its own translation unit at -O2.

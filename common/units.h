@@ -19,9 +19,11 @@
  *                 the operating system both support it
  *     operations  the header of its operations (unit/<name>.h)
  *
- * Adding a unit: one line here and its operations header; the build then
- * makes its test copy, the dispatch may pick it, and every kernel is
- * compiled for it. */
+ * Adding a unit: one line here and its operations header (and, when the CPU
+ * requirement is one the probe does not read yet, its member in
+ * cpu_features.h).  The build then makes its test copy, every kernel is
+ * compiled for it, the dispatch may pick it, and the benchmark measures it
+ * (with no ratio floor until one is added to the goal lists). */
 #ifndef NUMERIC_UNITS_H
 #define NUMERIC_UNITS_H
 
