@@ -98,7 +98,7 @@ if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUME
                    ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR})
   set_tests_properties(install.consumers PROPERTIES LABELS install TIMEOUT 300
                        RESOURCE_LOCK numeric_install)
-  if(NUMERIC_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/terrainkit/cli.py)
+  if(NUMERIC_INSTALL_PYTHON)
     add_test(NAME install.python
              COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_python_install.sh
                      ${CMAKE_BINARY_DIR} $<CONFIG>

@@ -28,4 +28,4 @@ if ! { cmake -S "$repo" -B "$build" "${configure[@]}" &&
 fi
 # Debian's interpreter carries python3-numpy; another python3 on PATH may not.
 PYTHONPATH="$repo/python${PYTHONPATH:+:$PYTHONPATH}" \
-  /usr/bin/python3 -m terrainkit.demo --library-dir "$build/lib" "$@"
+  /usr/bin/python3 -m terrainkit demo --library-dir "$build/lib" "$@"

@@ -3,12 +3,20 @@
 The libraries trust every length and relation that they are given, so each
 check here runs before any native call, and a failed check raises a TypeError
 (wrong kind of value) or ValueError (right kind, wrong value) that names the
-argument.  Nothing is converted behind the caller's back: an array of the
-wrong dtype or layout is refused, never copied, so that a call that writes in
-place always writes into the caller's own array.
+argument.  Nothing is converted behind the caller's back: an array of a
+dtype or layout that the call does not take is refused, never copied, so that
+a call that writes in place always writes into the caller's own array.  (The
+masks take points and masks in several layouts and convert them chunk by
+chunk into small buffers of their own; that is the call's own work, not a
+copy of the caller's array.)
+
+Every array is judged by the plain ndarray behind it (base_array): shape,
+strides, dtype, flags and address come from numpy's own record of the memory,
+never from attributes that a subclass could override.
 """
 
 import ctypes
+import math
 import numbers
 import operator
 
@@ -20,17 +28,40 @@ INT32_MAX = 2**31 - 1
 _double_p = ctypes.POINTER(ctypes.c_double)
 
 
+def base_array(name, value, kind="float64"):
+    """The plain ndarray behind `value`: the same memory, shape, strides and
+    dtype, read from the array itself rather than from attributes that a
+    subclass may override."""
+    if not issubclass(type(value), np.ndarray):
+        raise TypeError(f"{name} must be a numpy.ndarray of {kind}, got {type(value).__name__}")
+    if issubclass(type(value), np.ma.MaskedArray):
+        raise TypeError(f"{name} is a numpy.ma masked array, whose mask the call would ignore: "
+                        "fill it (numpy.ma.filled) or compress it first")
+    return np.ndarray.view(value, np.ndarray)
+
+
 def float64_array(name, value, shapes, *, writes=False, max_rows=None, max_size=None):
     """Checks that `value` is a float64 ndarray that the native code may use
-    as it is.
+    as it is, and returns it as a plain ndarray.
 
     shapes: allowed shapes, with None standing for any length in that place.
     max_rows, max_size: the most rows or elements that one call can address.
     writes: the call writes into the array, so it must be writeable."""
-    if not isinstance(value, np.ndarray):
-        raise TypeError(f"{name} must be a numpy.ndarray of float64, got {type(value).__name__}")
-    if value.dtype != np.float64:
-        raise TypeError(f"{name} must have dtype float64 in native byte order, got {value.dtype.str}")
+    return checked_array(name, value, shapes, writes=writes, max_rows=max_rows, max_size=max_size)
+
+
+_FLOAT64 = np.dtype(np.float64)
+
+
+def checked_array(name, value, shapes, *, dtypes=(_FLOAT64,), fortran=False, writes=False,
+                  max_rows=None, max_size=None):
+    """As float64_array, for arrays that may also have one of `dtypes` (the
+    first is the one the native code reads) and, with `fortran`, be stored
+    column by column."""
+    kind = " or ".join(str(dtype) for dtype in dtypes)
+    value = base_array(name, value, kind)
+    if value.dtype not in dtypes:
+        raise TypeError(f"{name} must have dtype {kind} in native byte order, got {value.dtype.str}")
     if not any(_shape_matches(value.shape, shape) for shape in shapes):
         allowed = " or ".join(_describe(shape) for shape in shapes)
         raise ValueError(f"{name} must have shape {allowed}, got {value.shape}")
@@ -38,12 +69,14 @@ def float64_array(name, value, shapes, *, writes=False, max_rows=None, max_size=
         raise ValueError(f"{name} has {value.shape[0]} rows; one call takes at most {max_rows}")
     if max_size is not None and value.size > max_size:
         raise ValueError(f"{name} has {value.size} elements; one call takes at most {max_size}")
-    if not value.flags.c_contiguous:
+    if fortran and not (value.flags.c_contiguous or value.flags.f_contiguous):
+        raise ValueError(f"{name} must be C- or Fortran-contiguous (use numpy.ascontiguousarray)")
+    if not fortran and not value.flags.c_contiguous:
         hint = ("the call works in place, so it must be the caller's own array, "
                 "not a strided view" if writes else "use numpy.ascontiguousarray")
         raise ValueError(f"{name} must be C-contiguous ({hint})")
     if not value.flags.aligned:
-        raise ValueError(f"{name} must be aligned to 8 bytes")
+        raise ValueError(f"{name} must be aligned to {value.dtype.alignment} bytes")
     if writes and not value.flags.writeable:
         raise ValueError(f"{name} is read-only, but the call writes into it")
     return value
@@ -63,8 +96,21 @@ def pointer(array):
     return array.ctypes.data_as(_double_p)
 
 
+def _scalar(name, value):
+    """A 0-d array stands for the scalar that it holds, as numpy itself
+    treats it; any other array is not a scalar."""
+    if issubclass(type(value), np.ndarray):
+        array = base_array(name, value, "a scalar")
+        if array.ndim != 0:
+            raise TypeError(f"{name} must be a scalar, got an array of shape {array.shape}")
+        return array[()]
+    return value
+
+
 def int32(name, value, *, low=INT32_MIN, high=INT32_MAX):
-    """A Python or numpy integer in [low, high]; bool is refused."""
+    """A Python or numpy integer (or 0-d integer array) in [low, high]; bool
+    is refused."""
+    value = _scalar(name, value)
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, got bool")
     try:
@@ -77,10 +123,20 @@ def int32(name, value, *, low=INT32_MIN, high=INT32_MAX):
 
 
 def real(name, value):
-    """A real number, passed on as a double; NaN and infinities are valid."""
+    """A real number (or 0-d real array), passed on as a double; NaN and
+    infinities are valid, a finite value beyond the double range is not."""
+    value = _scalar(name, value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    return float(value)
+    try:
+        number = float(value)
+    except OverflowError:
+        number = None
+    # A wider float (numpy.longdouble) turns into infinity without an error.
+    if number is None or (math.isinf(number) and not value == number):
+        raise ValueError(f"{name} must lie within the float64 range (magnitude below 2**1024), "
+                         f"got a {type(value).__name__} beyond it")
+    return number
 
 
 def no_overlap(name, written, others):

@@ -11,6 +11,7 @@ import numpy as np
 from . import _checks
 from ._checks import INT32_MAX, float64_array, int32, pointer, real
 from ._native import free, grid_point, load_exports
+from .parallel import mask_points, thread_count
 
 # The visibility exports hold four times a point's index in a signed 32-bit
 # integer.
@@ -20,6 +21,8 @@ MAX_CELLS = INT32_MAX
 
 _FRAME_SHAPES = [(9,), (3, 3)]
 _MATRIX_SHAPES = [(4, 4)]
+_POINT_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+_MASK_DTYPES = (np.dtype(np.float64), np.dtype(np.bool_))
 
 
 class NumericLibraries:
@@ -33,44 +36,45 @@ class NumericLibraries:
 
     # -- viewgate -------------------------------------------------------
 
-    def camera_mask_perspective(self, points, frame, world_to_camera, *, out=None):
+    def camera_mask_perspective(self, points, frame, world_to_camera, *, out=None, threads=1):
         """Which points a perspective camera sees: 1.0 or 0.0 per point.
 
-        points: (N, 4) float64 rows x, y, z, w, or (N, 3) with w = 1.
+        points: (N, 4) rows x, y, z, w, or (N, 3) with w = 1; float64 or
+            float32 (widened exactly), C- or Fortran-ordered.
         frame: 9 float64 values (or 3x3), three corners of the view
             rectangle in camera space: on the top edge, bottom-right, on the
             left edge.  The edges widen in proportion to depth.
         world_to_camera: (4, 4) float64 matrix; the camera looks along -z.
-        out: optional (N,) float64 array to write the mask into.
-        Returns the mask (out, when given)."""
-        return self._mask("camera_mask_perspective", points, frame, world_to_camera, out)
+        out: optional (N,) float64 or bool array to write the mask into.
+        threads: threads to split the points over (None: every core this
+            process may use).
+        Returns the mask (out, when given).  The bits are those of one
+        native call on the float64 (N, 4) rows of the same values; points in
+        another layout are converted a chunk at a time, never copied whole."""
+        return self._mask("camera_mask_perspective", points, frame, world_to_camera, out, threads)
 
-    def camera_mask_ortho(self, points, frame, world_to_camera, *, out=None):
+    def camera_mask_ortho(self, points, frame, world_to_camera, *, out=None, threads=1):
         """Which points an orthographic camera sees: as
         camera_mask_perspective, with the view rectangle the same size at
         every depth."""
-        return self._mask("camera_mask_ortho", points, frame, world_to_camera, out)
+        return self._mask("camera_mask_ortho", points, frame, world_to_camera, out, threads)
 
-    def _mask(self, export, points, frame, world_to_camera, out):
-        points = float64_array("points", points, [(None, 4), (None, 3)], max_rows=MAX_POINTS)
+    def _mask(self, export, points, frame, world_to_camera, out, threads):
+        points = _checks.checked_array("points", points, [(None, 4), (None, 3)],
+                                       dtypes=_POINT_DTYPES, fortran=True, max_rows=MAX_POINTS)
         frame = float64_array("frame", frame, _FRAME_SHAPES)
         world_to_camera = float64_array("world_to_camera", world_to_camera, _MATRIX_SHAPES)
+        threads = thread_count(threads)
         count = points.shape[0]
         if out is None:
-            out = np.empty(count)
+            result = out = np.empty(count)
         else:
-            float64_array("out", out, [(count,)], writes=True)
+            result = out
+            out = _checks.checked_array("out", out, [(count,)], dtypes=_MASK_DTYPES, writes=True)
             _checks.no_overlap("out", out, [("points", points), ("frame", frame),
                                             ("world_to_camera", world_to_camera)])
-        if points.shape[1] == 3:
-            # A new array of the caller's input, with the weight 1 of an
-            # ordinary point; the caller's array is only read.
-            weighted = np.ones((count, 4))
-            weighted[:, :3] = points
-            points = weighted
-        self._native[export](pointer(out), pointer(points), count, pointer(frame),
-                             pointer(world_to_camera))
-        return out
+        mask_points(self._native[export], out, points, frame, world_to_camera, threads)
+        return result
 
     # -- slumpwork ------------------------------------------------------
 

@@ -1,17 +1,19 @@
-"""Height grids for the demo: a generated default terrain, and user heightmaps
-from a 16-bit grayscale PNG or a .npy file.
+"""Generated terrain for the demo, and user heightmaps scaled for it.
 
-Heights are in cell units (one unit = one cell's width), so that cameras can
-be placed in the same coordinates as the grid: x the column, y the row, z the
-height."""
-
-import pathlib
+Heights are in cell units (one unit = one cell's width) unless the grid comes
+from a GeoTIFF, so that cameras can be placed in the same coordinates as the
+grid: x the column, y the row, z the height."""
 
 import numpy as np
 
-from .png import read_gray_png
+from .formats import FormatError, read_grid
+from .progress import QUIET
 
 _MASK32 = np.uint64(0xFFFFFFFF)
+OCTAVES = 7
+# Rows generated together: every octave of a block is summed while the block
+# is still in the cache.
+_BLOCK_CELLS = 1 << 16
 
 
 def _lattice_values(ix, iy, seed):
@@ -25,62 +27,104 @@ def _lattice_values(ix, iy, seed):
     return h.astype(np.float64) / 2.0**32
 
 
-def _value_noise(x, y, seed):
-    """Smoothly interpolated lattice values at real coordinates x, y."""
-    x0, y0 = np.floor(x), np.floor(y)
-    fx, fy = x - x0, y - y0
-    sx, sy = fx * fx * (3 - 2 * fx), fy * fy * (3 - 2 * fy)
-    ix, iy = x0.astype(np.int64) & 0xFFFF, y0.astype(np.int64) & 0xFFFF
-    corner = {(dx, dy): _lattice_values(ix + dx, iy + dy, seed) for dx in (0, 1) for dy in (0, 1)}
-    top = corner[0, 0] + (corner[1, 0] - corner[0, 0]) * sx
-    bottom = corner[0, 1] + (corner[1, 1] - corner[0, 1]) * sx
-    return top + (bottom - top) * sy
+def _axis(coordinate):
+    """Lattice index and smoothed fraction along one axis."""
+    whole = np.floor(coordinate)
+    fraction = coordinate - whole
+    return whole.astype(np.int64) & 0xFFFF, fraction * fraction * (3 - 2 * fraction)
 
 
-def generated_terrain(size, seed=1):
+class _Octave:
+    """Smoothly interpolated lattice values at (u * frequency, v *
+    frequency), where u and v run over the columns and rows divided by the
+    size.  The x direction depends on the column alone, so each lattice row
+    is interpolated along x once for all rows of the grid; a grid row then
+    mixes two of those."""
+
+    def __init__(self, u, v, frequency, seed):
+        ix, sx = _axis(u * frequency)
+        self.iy, self.sy = _axis(v * frequency)
+        lattice_x = np.arange(ix.max() + 2)
+        lattice_y = np.arange(self.iy.max() + 2)[:, None]
+        left = _lattice_values(lattice_x[ix], lattice_y, seed)
+        right = _lattice_values(lattice_x[ix + 1], lattice_y, seed)
+        self.along_x = left + (right - left) * sx
+
+    def noise(self, start, stop):
+        top = self.along_x[self.iy[start:stop]]
+        bottom = self.along_x[self.iy[start:stop] + 1]
+        np.subtract(bottom, top, out=bottom)
+        np.multiply(bottom, self.sy[start:stop, None], out=bottom)
+        return np.add(top, bottom, out=top)
+
+
+def generated_terrain(size, seed=1, progress=QUIET):
     """A size x size terrain of ridges and valleys: ridged fractal noise over
     a broad rise, about 0.15 * size high."""
-    rows, columns = np.mgrid[0:size, 0:size].astype(np.float64)
-    u, v = columns / size, rows / size
-    heights = np.zeros((size, size))
+    axis = np.arange(size, dtype=np.float64) / size
+    u, v = axis, axis
+    octaves, amplitudes = [], []
     amplitude, frequency, total = 1.0, 3.0, 0.0
-    for octave in range(7):
-        n = _value_noise(u * frequency, v * frequency, seed + octave)
-        ridge = 1.0 - np.abs(2.0 * n - 1.0)
-        heights += amplitude * ridge * ridge
+    for octave in range(OCTAVES):
+        octaves.append(_Octave(u, v, frequency, seed + octave))
+        amplitudes.append(amplitude)
         total += amplitude
         amplitude *= 0.5
         frequency *= 2.0
-    heights /= total
-    rise = 1.0 - 0.6 * ((u - 0.55) ** 2 + (v - 0.45) ** 2)
-    heights = heights * rise
-    heights -= heights.min()
-    return np.ascontiguousarray(heights * (0.15 * size / heights.max()))
+    rise_u, rise_v = (u - 0.55) ** 2, (v - 0.45) ** 2
+    heights = np.empty((size, size))
+    low = np.inf
+    rows_per_block = max(1, _BLOCK_CELLS // size)
+    with progress.phase("generating terrain", size, "rows") as bar:
+        for start in range(0, size, rows_per_block):
+            stop = min(start + rows_per_block, size)
+            block = heights[start:stop]
+            block[...] = 0.0
+            for octave, amplitude in zip(octaves, amplitudes):
+                ridge = octave.noise(start, stop)
+                np.multiply(ridge, 2.0, out=ridge)
+                np.subtract(ridge, 1.0, out=ridge)
+                np.abs(ridge, out=ridge)
+                np.subtract(1.0, ridge, out=ridge)
+                gain = np.multiply(ridge, amplitude)
+                np.multiply(gain, ridge, out=gain)
+                np.add(block, gain, out=block)
+            np.divide(block, total, out=block)
+            rise = rise_v[start:stop, None] + rise_u
+            np.multiply(rise, 0.6, out=rise)
+            np.subtract(1.0, rise, out=rise)
+            np.multiply(block, rise, out=block)
+            low = min(low, block.min())
+            bar.update(stop - start)
+    heights -= low
+    heights *= 0.15 * size / heights.max()
+    return heights
+
+
+def heightmap_grid(path, relief=None, progress=QUIET):
+    """Reads a heightmap for the demo into a Grid (see formats.read_grid).
+
+    A PNG's levels (0..65535, or 0..255 for 8 bits) are scaled so that the
+    largest possible level is `relief` cells high (default: 0.15 times the
+    larger side).  A .npy grid is used as it is unless `relief` is given, in
+    which case its range is stretched to 0..relief.  A GeoTIFF keeps its
+    heights, in its own units."""
+    grid = read_grid(path, progress)
+    heights = grid.heights
+    if grid.format == "png":
+        top = float(np.iinfo(grid.stored_dtype).max)
+        relief = 0.15 * max(heights.shape) if relief is None else relief
+        heights *= relief / top
+    elif relief is not None:
+        if grid.format == "geotiff":
+            raise FormatError(f"{path}: --relief applies to PNG and .npy heightmaps; a GeoTIFF's heights are "
+                              "used as they are")
+        low, high = np.nanmin(heights), np.nanmax(heights)
+        heights -= low
+        heights *= relief / (high - low) if high > low else 0.0
+    return grid
 
 
 def load_heightmap(path, relief=None):
-    """Reads a heightmap into a new float64 grid.
-
-    A PNG's values (0..65535, or 0..255 for 8 bits) are scaled so that the
-    largest possible value is `relief` cells high (default: 0.15 times the
-    larger side).  A .npy grid is used as it is unless `relief` is given, in
-    which case its range is stretched to 0..relief."""
-    path = pathlib.Path(path)
-    if path.suffix.lower() == ".npy":
-        grid = np.load(path, allow_pickle=False)
-        if grid.ndim != 2 or not np.issubdtype(grid.dtype, np.number) or np.iscomplexobj(grid):
-            raise ValueError(f"{path}: expected a 2-D array of real numbers, got {grid.dtype} {grid.shape}")
-        heights = grid.astype(np.float64)
-        if relief is not None:
-            low, high = np.nanmin(heights), np.nanmax(heights)
-            heights = (heights - low) * (relief / (high - low) if high > low else 0.0)
-    elif path.suffix.lower() == ".png":
-        grid = read_gray_png(path)
-        top = float(np.iinfo(grid.dtype).max)
-        relief = 0.15 * max(grid.shape) if relief is None else relief
-        heights = grid.astype(np.float64) * (relief / top)
-    else:
-        raise ValueError(f"{path}: expected a .png (16-bit grayscale) or .npy heightmap")
-    if min(heights.shape) < 2:
-        raise ValueError(f"{path}: a heightmap needs at least 2 x 2 cells, got {heights.shape}")
-    return np.ascontiguousarray(heights)
+    """The heights of heightmap_grid(path, relief): a new float64 grid."""
+    return heightmap_grid(path, relief).heights

@@ -1,5 +1,7 @@
 """Every bad argument ends in a TypeError or ValueError that names it, before
 any native code runs, and leaves the caller's arrays as they were."""
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
@@ -28,7 +30,34 @@ def unaligned(a, shape):
     return a["bytes"][1:1 + 8 * int(np.prod(shape))].view(np.float64).reshape(shape)
 
 
-def mask_case(export, *, points=None, frame=None, matrix=None, out=None):
+def masked(array):
+    """A masked array over the caller's memory, with its first value masked."""
+    mask = np.zeros(array.shape, dtype=bool)
+    mask.flat[0] = True
+    return np.ma.masked_array(array, mask=mask, copy=False)
+
+
+class Lying(np.ndarray):
+    """A subclass whose attributes claim a far larger array than its memory."""
+
+    @property
+    def shape(self):
+        return (4000,) * np.ndarray.shape.__get__(self).__len__()
+
+    @property
+    def size(self):
+        return 4000 ** len(self.shape)
+
+    @property
+    def strides(self):
+        return (8,) * len(self.shape)
+
+
+def lying(array):
+    return array.view(Lying)
+
+
+def mask_case(export, *, points=None, frame=None, matrix=None, out=None, threads=1):
     """A mask call in which the named arguments are replaced by bad ones."""
     def call(libs, a):
         arguments = [
@@ -36,23 +65,28 @@ def mask_case(export, *, points=None, frame=None, matrix=None, out=None):
             a["frame"] if frame is None else frame(a),
             a["matrix"] if matrix is None else matrix(a),
         ]
-        return getattr(libs, export)(*arguments, out=a["out"] if out is None else out(a))
+        return getattr(libs, export)(*arguments, out=a["out"] if out is None else out(a),
+                                     threads=threads)
     return call
 
 
 # error, message, bad argument (as a mask_case keyword)
 MASK_CASES = [
     (TypeError, "points must be a numpy.ndarray", dict(points=lambda a: a["points"].tolist())),
-    (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(np.float32))),
+    (TypeError, "points must have dtype float64 or float32", dict(points=lambda a: a["points"].astype(np.float16))),
     (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(">f8"))),
     (TypeError, "points must have dtype float64", dict(points=lambda a: a["points"].astype(np.int64))),
     (ValueError, r"points must have shape \(N, 4\) or \(N, 3\)", dict(points=lambda a: a["wide"][:, :5].copy())),
     (ValueError, r"points must have shape", dict(points=lambda a: a["points"].reshape(12))),
-    (ValueError, "points must be C-contiguous", dict(points=lambda a: np.asfortranarray(a["points"]))),
-    (ValueError, "points must be C-contiguous", dict(points=lambda a: a["wide"][:, ::2])),
+    (TypeError, "points must have dtype float64 or float32", dict(points=lambda a: a["points"].astype(">f4"))),
+    (ValueError, "points must be C- or Fortran-contiguous", dict(points=lambda a: a["wide"][:, ::2])),
+    (ValueError, "points must be C- or Fortran-contiguous", dict(points=lambda a: a["wide"][::2, :4])),
+    (TypeError, "points is a numpy.ma masked array.*fill it", dict(points=lambda a: masked(a["points"]))),
     (ValueError, "points has 536870913 rows; one call takes at most 536870912",
      dict(points=lambda a: as_strided(a["points"], shape=(2**29 + 1, 4), strides=(0, 8)))),
     (ValueError, "points must be aligned", dict(points=lambda a: unaligned(a, (3, 4)))),
+    (ValueError, "points must be aligned",
+     dict(points=lambda a: a["bytes"][1:49].view(np.float32).reshape(3, 4))),
     (ValueError, r"frame must have shape \(9,\) or \(3, 3\)", dict(frame=lambda a: a["frame"][:8])),
     (ValueError, "frame must be C-contiguous", dict(frame=lambda a: a["frame"].reshape(3, 3).T)),
     (TypeError, "frame must have dtype float64", dict(frame=lambda a: a["frame"].astype(np.float32))),
@@ -61,12 +95,26 @@ MASK_CASES = [
     (ValueError, "world_to_camera must be C-contiguous", dict(matrix=lambda a: np.eye(8)[::2, ::2])),
     (ValueError, r"out must have shape \(3,\)", dict(out=lambda a: a["out"][:2])),
     (ValueError, r"out must have shape \(3,\)", dict(out=lambda a: a["out"].reshape(3, 1))),
-    (TypeError, "out must have dtype float64", dict(out=lambda a: a["out"].astype(np.float32))),
+    (TypeError, "out must have dtype float64 or bool", dict(out=lambda a: a["out"].astype(np.float32))),
+    (TypeError, "out must have dtype float64 or bool", dict(out=lambda a: np.zeros(3, dtype=np.uint8))),
+    (TypeError, "out is a numpy.ma masked array", dict(out=lambda a: masked(a["out"]))),
+    # The shape that counts is the memory's, not what a subclass claims.
+    (ValueError, r"out must have shape \(3,\), got \(2,\)", dict(out=lambda a: lying(a["out"][:2]))),
+    (ValueError, r"points must have shape \(N, 4\) or \(N, 3\), got \(3, 8\)",
+     dict(points=lambda a: lying(a["wide"]))),
     (TypeError, "out must be a numpy.ndarray", dict(out=lambda a: [0.0, 0.0, 0.0])),
     (ValueError, "out is read-only", dict(out=lambda a: read_only(a["out"]))),
     (ValueError, "out must be C-contiguous", dict(out=lambda a: a["wide"][0, ::3])),
     (ValueError, "out must be aligned", dict(out=lambda a: unaligned(a, (3,)))),
     (ValueError, "out must not share memory with points", dict(out=lambda a: a["points"].reshape(12)[4:7])),
+    (ValueError, "out must not share memory with points",
+     dict(out=lambda a: a["points"].reshape(12)[4:7].view(Lying))),
+    (ValueError, "out must not share memory with points",
+     dict(points=lambda a: a["bytes"][:36].view(np.float32).reshape(3, 3),
+          out=lambda a: a["bytes"][32:35].view(bool))),
+    (ValueError, "threads must lie in 1..", dict(threads=0)),
+    (TypeError, "threads must be an integer, got float", dict(threads=2.0)),
+    (TypeError, "threads must be an integer, got bool", dict(threads=True)),
 ]
 
 
@@ -85,12 +133,27 @@ OTHER_CASES = [
     (ValueError, "heights must be C-contiguous", slumpwork_case(lambda a: a["wide"][:, ::2])),
     (ValueError, "heights is read-only", slumpwork_case(lambda a: read_only(a["heights"]))),
     (ValueError, "heights must be aligned", slumpwork_case(lambda a: unaligned(a, (4, 4)))),
+    (TypeError, "heights is a numpy.ma masked array.*fill it.*or compress it",
+     slumpwork_case(lambda a: masked(a["heights"]))),
+    (ValueError, r"heights must have shape \(N, M\), got \(12,\)",
+     slumpwork_case(lambda a: lying(a["heights"].reshape(12)))),
     (ValueError, "heights has 2147549184 elements; one call takes at most 2147483647",
      slumpwork_case(lambda a: as_strided(a["heights"], shape=(65536, 32769), strides=(0, 0)))),
     (TypeError, "rate must be a real number, got str", slumpwork_case(rate="0.5")),
     (TypeError, "rate must be a real number, got complex", slumpwork_case(rate=0.5j)),
     (TypeError, "rate must be a real number, got bool", slumpwork_case(rate=True)),
     (TypeError, "rate must be a real number, got NoneType", slumpwork_case(rate=None)),
+    (TypeError, "rate must be a real number, got bool", slumpwork_case(rate=np.array(False))),
+    (TypeError, r"rate must be a scalar, got an array of shape \(1,\)", slumpwork_case(rate=np.array([0.5]))),
+    (TypeError, "rate must be a real number, got complex128", slumpwork_case(rate=np.array(0.5j))),
+    (ValueError, "rate must lie within the float64 range", slumpwork_case(rate=10**400)),
+    (ValueError, "rate must lie within the float64 range", slumpwork_case(rate=-(10**400))),
+    (ValueError, "rate must lie within the float64 range", slumpwork_case(rate=Fraction(10**400, 3))),
+    (ValueError, "rate must lie within the float64 range", slumpwork_case(rate=np.longdouble(10) ** 400)),
+    (ValueError, "rate must lie within the float64 range", slumpwork_case(rate=np.array(10**400, dtype=object)[()])),
+    (TypeError, r"iterations must be a scalar, got an array of shape \(1,\)",
+     slumpwork_case(iterations=np.array([3]))),
+    (TypeError, "iterations must be an integer, got float64", slumpwork_case(iterations=np.array(3.0))),
     (ValueError, r"iterations must lie in -2147483648..2147483647, got 2147483648",
      slumpwork_case(iterations=2**31)),
     (ValueError, "iterations must lie in", slumpwork_case(iterations=-(2**31) - 1)),
@@ -133,3 +196,36 @@ def test_bad_argument_is_refused_and_nothing_changes(libs, error, message, call)
     with pytest.raises(error, match=message):
         call(libs, arrays)
     assert {name: array.tobytes() for name, array in arrays.items()} == before
+
+
+def test_a_lying_subclass_is_used_as_its_memory_is(libs):
+    """Shape, size and strides that a subclass claims are not believed: each
+    call works on the memory the array really has, and the guard cells around
+    it stay as they were."""
+    grid = np.full((4, 4), -5.0)
+    grid[1:3] = [[3, 2, 0, 0], [5, 4, 4, 1]]
+    expected = grid.copy()
+    libs.erode(expected[1:3], 0.5, 2)
+    libs.erode(lying(grid[1:3]), 0.5, 2)
+    assert grid.tobytes() == expected.tobytes()
+
+    points = np.array([[0, 0, -1, 1], [2, 0, -2, 1], [9, 9, 9, 9]], dtype=np.float64)
+    frame = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
+    out = np.full(5, 7.0)
+    for export, seen in [("camera_mask_perspective", [1.0, 1.0]), ("camera_mask_ortho", [1.0, 0.0])]:
+        mask = getattr(libs, export)(lying(points[:2]), lying(frame), lying(np.eye(4)),
+                                     out=lying(out[1:3]))
+        assert np.ndarray.view(mask, np.ndarray).tobytes() == np.array(seen).tobytes()
+        assert out[[0, 3, 4]].tolist() == [7.0, 7.0, 7.0]
+
+
+@pytest.mark.parametrize("rate,iterations", [
+    (np.array(0.5), np.array(2)),
+    (Fraction(1, 2), np.int16(2)),
+    (np.float32(0.5), 2),
+    (np.array(0.5, dtype=np.float32), np.array(2, dtype=np.uint64)),
+])
+def test_every_scalar_form_is_taken_alike(libs, rate, iterations):
+    heights = np.array([[3.0, 2.0, 0.0]])
+    libs.erode(heights, rate, iterations)
+    assert heights.tolist() == [[2.0, 1.75, 1.25]]

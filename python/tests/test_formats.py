@@ -1,12 +1,15 @@
-"""The demo's PNG reading and writing, against an encoder written here that
-uses every row filter."""
+"""Reading and writing height grids: PNG through Pillow against an encoder
+written here that uses every row filter, and writes that never leave a
+partial file behind."""
 import struct
 import zlib
 
 import numpy as np
 import pytest
 
-from terrainkit.png import SIGNATURE, read_gray_png, write_png
+from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, replacing, write_grid
+
+pytestmark = pytest.mark.host
 
 
 def chunk(kind, data):
@@ -36,39 +39,47 @@ def encode_gray(image, depth, colour_type=0, interlace=0):
         stream.append(kind)
         stream += ((row - prediction) % 256).astype(np.uint8).tobytes()
     header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, interlace)
-    return SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(stream))) + chunk(b"IEND", b"")
+    return PNG_SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(stream))) + chunk(b"IEND", b"")
 
 
 @pytest.mark.parametrize("depth,dtype", [(16, np.uint16), (8, np.uint8)])
 def test_gray_png_reads_back_through_every_filter(tmp_path, depth, dtype):
+    pytest.importorskip("PIL")
     rng = np.random.default_rng(depth)
     image = rng.integers(0, np.iinfo(dtype).max + 1, size=(23, 17)).astype(dtype)
     image[5:9] = np.arange(17, dtype=dtype) * 3  # smooth rows pick other Paeth branches
     path = tmp_path / "map.png"
     path.write_bytes(encode_gray(image, depth))
-    read = read_gray_png(path)
-    assert read.dtype == dtype and read.tobytes() == image.tobytes()
+    grid = read_grid(path)
+    assert grid.stored_dtype == dtype and grid.heights.dtype == np.float64
+    assert grid.heights.tobytes() == image.astype(np.float64).tobytes()
 
 
-@pytest.mark.parametrize("colour_type,interlace,message", [(2, 0, "only 8- or 16-bit grayscale"),
-                                                            (0, 1, "interlaced PNG is not read")])
-def test_unsupported_png_is_refused(tmp_path, colour_type, interlace, message):
+def test_png_levels_are_rounded_and_clipped_on_write(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
     path = tmp_path / "map.png"
-    path.write_bytes(encode_gray(np.zeros((2, 2), np.uint16), 16, colour_type, interlace))
-    with pytest.raises(ValueError, match=message):
-        read_gray_png(path)
+    path.write_bytes(encode_gray(np.zeros((1, 6), np.uint8), 8))
+    written = write_grid(tmp_path / "out.png", np.array([[-3.0, 0.49, 0.5, 1.5, 254.6, 300.0]]),
+                         like=read_grid(path))
+    assert written.clipped == 2
+    assert np.asarray(Image.open(tmp_path / "out.png")).tolist() == [[0, 0, 0, 2, 255, 255]]
 
 
-@pytest.mark.parametrize("shape", [(4, 6, 3), (5, 3)])
-def test_written_png_holds_the_pixels(tmp_path, shape):
-    pixels = np.random.default_rng(3).integers(0, 256, size=shape).astype(np.uint8)
-    path = tmp_path / "picture.png"
-    write_png(path, pixels)
-    data = path.read_bytes()
-    assert data.startswith(SIGNATURE)
-    width, height, depth, colour_type = struct.unpack(">IIBB", data[16:26])
-    assert (height, width, depth, colour_type) == (shape[0], shape[1], 8, 2 if len(shape) == 3 else 0)
-    length = struct.unpack(">I", data[33:37])[0]
-    assert data[37:41] == b"IDAT"
-    rows = np.frombuffer(zlib.decompress(data[41:41 + length]), np.uint8).reshape(shape[0], -1)
-    assert not rows[:, 0].any() and rows[:, 1:].tobytes() == pixels.tobytes()
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
+    path = tmp_path / "grid.npy"
+    path.write_bytes(b"the user's file")
+    with pytest.raises(RuntimeError):
+        with replacing(path) as temporary:
+            temporary.write_bytes(b"half")
+            raise RuntimeError("interrupted")
+    assert path.read_bytes() == b"the user's file"
+    assert [p.name for p in tmp_path.iterdir()] == ["grid.npy"]
+    write_grid(path, np.eye(3))
+    assert np.load(path).tolist() == np.eye(3).tolist()
+    assert [p.name for p in tmp_path.iterdir()] == ["grid.npy"]
+
+
+def test_a_grid_with_no_cells_is_refused(tmp_path):
+    np.save(tmp_path / "empty.npy", np.zeros((0, 4)))
+    with pytest.raises(FormatError, match="empty.npy: the grid has no cells"):
+        read_grid(tmp_path / "empty.npy")

@@ -1,0 +1,299 @@
+"""Erosion and masks on threads against one whole native call, in one run.
+
+    scripts/bench-host.sh parallel
+
+Prints Markdown tables: erode_parallel at 2048², 4096² and 8192², 48 passes,
+on 1, 2, 4, ... up to every usable core, as a speed ratio against one native
+call on the whole grid; the masks at 10^7 and 10^8 points on the same thread
+counts against one native call and against the machine's memory limit,
+measured by a plain kernel that reads the same points and writes a mask of
+the same size on the same threads; and a float32 (N, 3) cloud on one thread
+against the native float64 (N, 4) call.  Every result is compared bit for bit
+with the one-call result; a difference is named in the table and fails the
+run.  Times are medians of a few repeats.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import platform
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import terrainkit
+from terrainkit import parallel
+
+RATE = 0.25
+FRAME = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
+# A camera above the cloud looking down at it, turned a little, so that
+# about half of the points fall in its view.
+MATRIX = np.array([[0.8, -0.6, 0, 0.1], [0.6, 0.8, 0, -0.2], [0, 0, 1, -2.5], [0, 0, 0, 1]])
+
+
+def log(*words):
+    print(*words, file=sys.stderr, flush=True)
+
+
+def timed(function, repeats, prepare=None):
+    """Median wall time of `repeats` runs of function(); prepare() runs
+    untimed before each."""
+    times = []
+    for _ in range(repeats):
+        if prepare is not None:
+            prepare()
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def thread_counts(cores):
+    counts, n = [], 1
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    return counts + [cores]
+
+
+def terrain(size):
+    """Rolling hills with noise: every cell has somewhere to give."""
+    rng = np.random.default_rng(size)
+    rows, columns = np.ogrid[0:size, 0:size]
+    heights = rng.random((size, size)) * 4.0
+    heights += 60.0 * np.sin(rows * (6.0 / size)) * np.cos(columns * (5.0 / size))
+    return heights
+
+
+def erosion_rows(libs, sizes, passes, counts, cores):
+    rows = []
+    for size in sizes:
+        start = terrain(size)
+        work = np.empty_like(start)
+        repeats = 3 if size <= 2048 else (2 if size <= 4096 else 1)
+        log(f"erosion {size}^2: one call")
+        one = timed(lambda: libs.erode(work, RATE, passes), repeats, lambda: np.copyto(work, start))
+        expected = work.copy()
+        cells = size * size * passes
+        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f} M cells/s",
+                     "1.00×", ""])
+        for threads in counts:
+            log(f"erosion {size}^2: {threads} threads")
+            seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
+                                                              libraries=libs),
+                            repeats, lambda: np.copyto(work, start))
+            ratio = one / seconds
+            goal = ""
+            if threads == cores and size >= 4096:
+                wanted = 0.75 * cores
+                goal = f"≥ {wanted:.2f}× {'met' if ratio >= wanted else 'MISSED'}"
+            if work.tobytes() != expected.tobytes():
+                goal = "BITS DIFFER"
+            rows.append([f"{size}²", str(threads), f"{seconds:.3f} s",
+                         f"{cells / seconds / 1e6:.0f} M cells/s", f"{ratio:.2f}×", goal])
+    return rows
+
+
+def tuning_rows(libs, size, passes, cores, rounds, bands):
+    """erode_parallel on every core for each round length and band size:
+    the table that the defaults were chosen from."""
+    start = terrain(size)
+    work = np.empty_like(start)
+    one = timed(lambda: libs.erode(work, RATE, passes), 1, lambda: np.copyto(work, start))
+    expected = work.tobytes()
+    rows = []
+    for passes_per_round in rounds:
+        row = [str(passes_per_round)]
+        for band_bytes in bands:
+            band_rows = parallel.default_band_rows(size, size, passes_per_round, cores, band_bytes)
+            log(f"tuning {size}^2: {passes_per_round} passes per round, {band_rows} rows per band")
+            seconds = timed(lambda: terrainkit.erode_parallel(
+                work, RATE, passes, threads=cores, passes_per_round=passes_per_round,
+                band_rows=band_rows, libraries=libs), 3, lambda: np.copyto(work, start))
+            row.append(f"{one / seconds:.2f}×" + ("" if work.tobytes() == expected else " BITS DIFFER"))
+        rows.append(row)
+    return rows
+
+
+def fill_cloud(points, seed):
+    """Points in and around the view, filled a slice at a time so that no
+    temporary of the cloud's size is made."""
+    rng = np.random.default_rng(seed)
+    step = 1 << 20
+    for first in range(0, len(points), step):
+        block = points[first:first + step]
+        n = len(block)
+        block[:, 0] = rng.uniform(-3.0, 3.0, n)
+        block[:, 1] = rng.uniform(-3.0, 3.0, n)
+        block[:, 2] = rng.uniform(-1.0, 1.0, n)
+        if block.shape[1] == 4:
+            block[:, 3] = 1.0
+
+
+def plain_kernel(points, mask, threads, pool):
+    """Reads every point's cache lines and writes one double per point, on
+    `threads` threads over equal shares: the memory traffic of a mask call
+    with next to no arithmetic."""
+    count = len(points)
+    bounds = [count * i // threads for i in range(threads + 1)]
+
+    def share(first, stop):
+        np.add(points[first:stop, 0], points[first:stop, 3], out=mask[first:stop])
+
+    futures = [pool.submit(share, a, b) for a, b in zip(bounds, bounds[1:])]
+    for future in futures:
+        future.result()
+
+
+def interleaved(functions, repeats):
+    """Median wall time of each function, run in turn `repeats` times, so
+    that a change in the machine's load falls on all of them alike."""
+    times = [[] for _ in functions]
+    for _ in range(repeats):
+        for function, spent in zip(functions, times):
+            start = time.perf_counter()
+            function()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
+# A thread count whose time is this close to one call's counts as no slower:
+# with one thread the package makes that very call.
+SAME_SPEED = 0.95
+
+
+def mask_rows(libs, point_counts, counts, cores):
+    rows = []
+    native = libs._native["camera_mask_perspective"]
+    pool = concurrent.futures.ThreadPoolExecutor(cores)
+    for count in point_counts:
+        label = f"10^{len(str(count)) - 1}" if str(count).strip("0") == "1" else str(count)
+        repeats = 7 if count <= 10**7 else 5
+        points = np.empty((count, 4))
+        fill_cloud(points, count)
+        mask = np.empty(count)
+
+        def one_call():
+            native(parallel._address(mask), parallel._address(points), count,
+                   parallel._address(FRAME), parallel._address(MATRIX))
+
+        one_call()
+        expected = mask.tobytes()
+        log(f"masks {label}: the plain kernel on {counts} threads")
+        limits = dict(zip(counts, interleaved(
+            [lambda t=t: plain_kernel(points, mask, t, pool) for t in counts], repeats)))
+        all_core_limit = limits[cores]
+        for threads in counts:
+            log(f"masks {label}: {threads} threads")
+            one, seconds = interleaved([one_call, lambda: libs.camera_mask_perspective(
+                points, FRAME, MATRIX, out=mask, threads=threads)], repeats)
+            ratio = one / seconds
+            to_limit = seconds / all_core_limit
+            goals = []
+            if ratio < SAME_SPEED:
+                goals.append("slower than one call")
+            if threads == cores:
+                goals.append(f"≤ 1.25× limit {'met' if to_limit <= 1.25 else 'MISSED'}")
+            if mask.tobytes() != expected:
+                goals = ["BITS DIFFER"]
+            rows.append([f"perspective, {label} points", str(threads), f"{one * 1e3:.1f} ms",
+                         f"{seconds * 1e3:.1f} ms", f"{ratio:.2f}×", f"{limits[threads] * 1e3:.1f} ms",
+                         f"{to_limit:.2f}×", ", ".join(goals)])
+    pool.shutdown()
+    return rows
+
+
+def float32_rows(libs, count, cores):
+    """A float32 (N, 3) cloud, converted chunk by chunk on one thread and on
+    every core, against the native call on the float64 (N, 4) form of the
+    same values."""
+    native = libs._native["camera_mask_perspective"]
+    compact = np.empty((count, 3), dtype=np.float32)
+    fill_cloud(compact, count + 1)
+    wide = np.ones((count, 4))
+    wide[:, :3] = compact
+    mask = np.empty(count)
+    log("masks float32 (N, 3): one native float64 call, one converting thread")
+    native(parallel._address(mask), parallel._address(wide), count, parallel._address(FRAME),
+           parallel._address(MATRIX))
+    expected = mask.tobytes()
+    rows = []
+    for threads in sorted({1, cores}):
+        one, seconds = interleaved([
+            lambda: native(parallel._address(mask), parallel._address(wide), count,
+                           parallel._address(FRAME), parallel._address(MATRIX)),
+            lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
+                                                 threads=threads)], 7)
+        to_one = seconds / one
+        goal = f"≤ 1.50× {'met' if to_one <= 1.5 else 'MISSED'}" if threads == 1 else ""
+        if mask.tobytes() != expected:
+            goal = "BITS DIFFER"
+        rows.append([f"float32 (N, 3), 10^{len(str(count)) - 1} points", str(threads),
+                     f"{one * 1e3:.1f} ms", f"{seconds * 1e3:.1f} ms", f"{to_one:.2f}×", goal])
+    return rows
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---:" if i else "---" for i in range(len(header))) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[2048, 4096, 8192])
+    parser.add_argument("--passes", type=int, default=48)
+    parser.add_argument("--points", type=int, nargs="*", default=[10**7, 10**8])
+    parser.add_argument("--float32-points", type=int, default=10**7)
+    parser.add_argument("--tune", type=int, metavar="SIZE",
+                        help="only time round lengths and band sizes on every core at SIZE²")
+    arguments = parser.parse_args()
+
+    libs = terrainkit.load()
+    cores = parallel.usable_cores()
+    counts = thread_counts(cores)
+    print(f"Host: {cores} usable cores ({os.cpu_count()} online), {platform.machine()}, "
+          f"numpy {np.__version__}, libraries from {libs.library_dir}; erosion defaults: "
+          f"{parallel.PASSES_PER_ROUND} passes per round, bands of about "
+          f"{parallel.BAND_BYTES // 1024} KiB.\n")
+    if arguments.tune:
+        rounds, bands = [4, 6, 8, 12], [1024, 2048, 4096, 8192, 16384]
+        rows = tuning_rows(libs, arguments.tune, arguments.passes, cores, rounds,
+                           [kib * 1024 for kib in bands])
+        print(f"erode_parallel at {arguments.tune}², {arguments.passes} passes, {cores} threads: "
+              "ratio against one call by passes per round (rows) and band size (columns).\n")
+        print(table(["passes per round"] + [f"{kib} KiB" for kib in bands], rows))
+        return 0
+    failed = False
+    if arguments.sizes:
+        rows = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores)
+        print(f"erode_parallel, {arguments.passes} passes, rate {RATE}; ratio = one call's time ÷ "
+              "this time; goal at every core from 4096² up: 0.75 × cores.\n")
+        print(table(["grid", "threads", "time", "rate", "ratio", "goal"], rows) + "\n")
+        failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
+    if arguments.points:
+        rows = mask_rows(libs, arguments.points, counts, cores)
+        print("camera_mask_perspective, float64 (N, 4) points, each thread count timed in turn "
+              "with one call; limit = a plain kernel that reads the points and writes a float64 "
+              "mask on the same threads; vs limit = this time ÷ the limit on every core; goal: "
+              f"never slower than one call (ratio ≥ {SAME_SPEED}, the timing noise), within 1.25× "
+              "of the all-core limit.\n")
+        print(table(["case", "threads", "one call", "threads' time", "ratio", "limit", "vs limit",
+                     "goal"], rows) + "\n")
+        failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] or "slower" in row[-1]
+                      for row in rows)
+    if arguments.float32_points:
+        rows = float32_rows(libs, arguments.float32_points, cores)
+        print("camera_mask_perspective on float32 (N, 3) points, converted a chunk at a time, "
+              "against one native call on their float64 (N, 4) form; ratio = time ÷ that call's.\n")
+        print(table(["case", "threads", "native float64 (N, 4)", "float32 (N, 3)", "ratio", "goal"],
+                    rows))
+        failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,260 @@
+"""The terrainkit command line, run as a user runs it: in a subprocess, with
+the files it reads and writes."""
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from terrainkit.formats import PNG_SIGNATURE
+
+pytestmark = pytest.mark.host
+
+PACKAGE_PARENT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def terrainkit(libs, *arguments, cwd, path_first=None):
+    search = [path_first, str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")]
+    environment = dict(os.environ, NUMERIC_LIB_DIR=str(pathlib.Path(libs.library_dir).resolve()),
+                       PYTHONPATH=os.pathsep.join(filter(None, search)))
+    return subprocess.run([sys.executable, "-m", "terrainkit", *map(str, arguments)], cwd=cwd, env=environment,
+                          capture_output=True, text=True, timeout=120)
+
+
+def pillow():
+    return pytest.importorskip("PIL.Image")
+
+
+def rasterio():
+    return pytest.importorskip("rasterio")
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A folder of good and bad inputs."""
+    rng = np.random.default_rng(5)
+    np.save(tmp_path / "grid.npy", rng.random((12, 9)) * 40.0)
+    np.save(tmp_path / "cube.npy", np.zeros((2, 3, 4)))
+    np.save(tmp_path / "holes.npy", np.where(rng.random((6, 7)) < 0.3, np.nan, 5.0))
+    (tmp_path / "notes.txt").write_text("1 2 3\n")
+    (tmp_path / "text.png").write_text("not an image")
+    (tmp_path / "text.tif").write_text("not an image")
+    (tmp_path / "text.npy").write_text("not an array")
+    (tmp_path / "a_file").write_text("")
+    (tmp_path / "a_folder").mkdir()
+    (tmp_path / "no_libraries").mkdir()
+    Image = pillow()
+    Image.fromarray(rng.integers(0, 65535, (40, 50)).astype(np.uint16)).save(tmp_path / "gray16.png")
+    Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "colour.png")
+    whole = (tmp_path / "gray16.png").read_bytes()
+    (tmp_path / "truncated.png").write_bytes(whole[:len(whole) // 2])
+    return tmp_path
+
+
+VIEW = ["--eye", "1", "2", "30", "--fov", "40"]
+
+ERRORS = [
+    (["erode", "missing.png", "out.npy"], "argument IN: missing.png: no such file"),
+    (["erode", "text.png", "out.npy"], "text.png: not a PNG file"),
+    (["erode", "truncated.png", "out.npy"], "truncated.png: damaged or truncated PNG"),
+    (["erode", "colour.png", "out.npy"], "colour.png: a heightmap PNG must be 8- or 16-bit grayscale; this one is "
+                                         "8-bit RGB"),
+    (["erode", "cube.npy", "out.npy"], "cube.npy: a heightmap must be a 2-D array; this one has shape (2, 3, 4)"),
+    (["erode", "text.npy", "out.npy"], "argument IN: text.npy: not a readable .npy array"),
+    (["erode", "notes.txt", "out.npy"], "argument IN: notes.txt: unknown extension '.txt'"),
+    (["erode", "grid.npy", "out.jpg"], "argument OUT: out.jpg: unknown extension '.jpg'"),
+    (["erode", "grid.npy", "a_file/out.npy"], "argument OUT: a_file/out.npy: a_file is a file, not a folder"),
+    (["erode", "grid.npy", "no_such_folder/out.npy"], "argument OUT: no_such_folder/out.npy: folder no_such_folder "
+                                                      "does not exist"),
+    (["erode", "grid.npy", "a_folder"], "argument OUT: a_folder: is a folder"),
+    (["erode", "holes.npy", "out.png"], "argument OUT: out.png: a PNG has no nodata value, and "),
+    (["erode", "grid.npy", "out.npy", "--rate", "-1"], "argument --rate: must lie in [0, 1], got '-1'"),
+    (["erode", "grid.npy", "out.npy", "--rate", "nan"], "argument --rate: must lie in [0, 1], got 'nan'"),
+    (["erode", "grid.npy", "out.npy", "--passes", "-3"], "argument --passes: must lie in 0..2147483647, got -3"),
+    (["erode", "grid.npy", "out.npy", "--threads", "0"], "argument --threads: must lie in 1..4096, got 0"),
+    (["erode", "grid.npy", "out.npy", "--library-dir", "no_libraries"],
+     "argument --library-dir: no_libraries holds no viewgate.so or slumpwork.so"),
+    (["erode", "grid.npy"], "the following arguments are required: OUT"),
+    (["view", "grid.npy", "--eye", "1", "2", "3", "--target", "1", "2", "3", "--fov", "40", "--out", "v.png"],
+     "arguments --eye and --target: the camera cannot look at its own position (1, 2, 3)"),
+    (["view", "grid.npy", "--eye", "1", "2", "inf", "--target", "0", "0", "0", "--fov", "40", "--out", "v.png"],
+     "argument --eye: must be a finite number, got 'inf'"),
+    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "v.png", "--ortho-size", "3", "2"],
+     "argument --ortho-size: not allowed with argument --fov"),
+    (["view", "grid.npy", "--eye", "1", "2", "3", "--target", "0", "0", "0", "--fov", "180", "--out", "v.png"],
+     "argument --fov: must lie between 0 and 180 degrees, got '180'"),
+    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "v.txt"], "argument --out: v.txt: unknown "
+                                                                                "extension '.txt'"),
+    (["view", "missing.tif", *VIEW, "--target", "0", "0", "0", "--out", "v.png"], "argument HEIGHTMAP: missing.tif: "
+                                                                                  "no such file"),
+    (["demo", "--output", "a_file"], "argument --output: a_file is a file, not a folder"),
+    (["demo", "--output", "a_file/pictures"], "argument --output: a_file/pictures: a_file is a file, not a folder"),
+    (["demo", "--heightmap", "cube.npy", "--output", "out"], "argument --heightmap: cube.npy: a heightmap must be"),
+    (["demo", "--rate", "2", "--output", "out"], "argument --rate: must lie in [0, 1], got '2'"),
+    (["demo", "--eye", "1", "2", "3", "--target", "1", "2", "3", "--size", "8", "--output", "out"],
+     "arguments --eye and --target: the camera cannot look at its own position"),
+    (["demo", "--heightmap", "grid.npy", "--size", "64", "--output", "out"],
+     "argument --size: applies to the generated terrain, not to --heightmap"),
+    (["demo", "--library-dir", "missing", "--output", "out"], "argument --library-dir: missing does not exist"),
+    ([], "name a command: erode, view or demo"),
+    (["smooth", "grid.npy"], "argument COMMAND: invalid choice: 'smooth'"),
+]
+
+
+@pytest.mark.parametrize("arguments,message", ERRORS, ids=[" ".join(a) or "no command" for a, _ in ERRORS])
+def test_a_mistake_ends_in_one_line_and_status_2(libs, files, arguments, message):
+    before = sorted(p.name for p in files.iterdir())
+    run = terrainkit(libs, *arguments, cwd=files)
+    assert run.returncode == 2, run.stderr
+    assert "Traceback" not in run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("terrainkit: error: "), run.stderr
+    assert message in lines[0]
+    assert run.stdout == ""
+    # Nothing written: no output, no temporary file beside it.
+    assert sorted(p.name for p in files.iterdir()) == before
+
+
+@pytest.mark.parametrize("name", ["text.tif", "cut.tif"])
+def test_a_damaged_geotiff_ends_in_one_line(libs, files, name):
+    if name == "cut.tif":
+        geotiff(files / "whole.tif", np.random.default_rng(2).random((200, 200)))
+        whole = (files / "whole.tif").read_bytes()
+        (files / name).write_bytes(whole[:len(whole) // 2])
+    rasterio()
+    run = terrainkit(libs, "erode", name, "out.tif", cwd=files)
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a readable GeoTIFF")
+    assert len(run.stderr.splitlines()) == 1 and not (files / "out.tif").exists()
+
+
+@pytest.mark.parametrize("package,arguments,message", [
+    ("rasterio", ["erode", "grid.npy", "out.tif"], "argument OUT: GeoTIFF files need rasterio (Debian package "
+                                                   "python3-rasterio)"),
+    ("matplotlib", ["demo", "--size", "8", "--output", "pictures"], "pictures need matplotlib (Debian package "
+                                                                     "python3-matplotlib)"),
+])
+def test_a_missing_optional_package_is_named(libs, files, tmp_path, package, arguments, message):
+    blocked = tmp_path / "blocked"
+    (blocked / package).mkdir(parents=True)
+    (blocked / package / "__init__.py").write_text("raise ImportError('not installed')\n")
+    run = terrainkit(libs, *arguments, cwd=files, path_first=str(blocked))
+    assert run.returncode == 2 and "Traceback" not in run.stderr
+    assert run.stderr == f"terrainkit: error: {message}\n"
+    assert not (files / "out.tif").exists() and not (files / "pictures").exists()
+
+
+def png_depth(path):
+    data = path.read_bytes()
+    assert data.startswith(PNG_SIGNATURE)
+    return data[24], data[25]  # bit depth, colour type
+
+
+def geotiff(path, values, nodata=None, crs="EPSG:32633", dtype="float32", corner=(500000.0, 4100000.0), cell=30.0):
+    rio = rasterio()
+    from rasterio.transform import from_origin
+    with rio.open(path, "w", driver="GTiff", width=values.shape[1], height=values.shape[0], count=1, dtype=dtype,
+                  crs=crs, transform=from_origin(*corner, cell, cell), nodata=nodata) as target:
+        target.write(values.astype(dtype), 1)
+        target.update_tags(SOURCE="survey")
+
+
+def read_geotiff(path):
+    with rasterio().open(path) as source:
+        return source.read(1), source.profile, source.tags()
+
+
+def test_round_trips_keep_bits_levels_georeferencing_and_nodata(libs, tmp_path):
+    """No passes: what is written is what was read."""
+    rng = np.random.default_rng(11)
+    Image = pillow()
+    levels16 = rng.integers(0, 65536, (23, 31)).astype(np.uint16)
+    levels8 = rng.integers(0, 256, (17, 13)).astype(np.uint8)
+    Image.fromarray(levels16).save(tmp_path / "in16.png")
+    Image.fromarray(levels8).save(tmp_path / "in8.png")
+    grid = rng.standard_normal((9, 14)) * 1e3
+    grid[2, 3], grid[4, 4], grid[5, 6], grid[0, 0] = np.nan, -0.0, 5e-324, np.inf
+    np.save(tmp_path / "in.npy", grid)
+    heights = (rng.random((20, 25)) * 900).astype(np.float32)
+    heights[3:6, 4:9] = -9999.0
+    geotiff(tmp_path / "in.tif", heights, nodata=-9999.0)
+
+    for name in ("16.png", "8.png", ".npy", ".tif"):
+        run = terrainkit(libs, "erode", f"in{name}", f"out{name}", "--passes", "0", cwd=tmp_path)
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert png_depth(tmp_path / "out16.png") == (16, 0)
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "out16.png")), levels16)
+    assert png_depth(tmp_path / "out8.png") == (8, 0)
+    assert np.asarray(Image.open(tmp_path / "out8.png")).tobytes() == levels8.tobytes()
+    assert np.load(tmp_path / "out.npy").tobytes() == grid.tobytes()
+    written, profile, tags = read_geotiff(tmp_path / "out.tif")
+    _, original, _ = read_geotiff(tmp_path / "in.tif")
+    assert written.dtype == np.float32 and written.tobytes() == heights.tobytes()
+    for key in ("crs", "transform", "nodata", "width", "height"):
+        assert profile[key] == original[key], key
+    assert tags["SOURCE"] == "survey"
+
+
+def test_erode_a_geotiff_with_nodata(libs, tmp_path):
+    """Nodata cells are NaN to the erosion: left in place, separating their
+    neighbours, and written back as nodata."""
+    rng = np.random.default_rng(3)
+    heights = (rng.random((30, 40)) * 200 + 100).astype(np.float32)
+    heights[10:13, :] = -32768.0  # a band of nodata across the grid
+    geotiff(tmp_path / "dem.tif", heights.astype(np.int16), nodata=-32768, dtype="int16")
+    run = terrainkit(libs, "erode", "dem.tif", "eroded.tif", "--passes", "9", "--rate", "0.3", "--threads", "2",
+                     cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("read          dem.tif: 40 x 30 cells, GeoTIFF int16, EPSG:32633, nodata -32768; "
+                               "120 cells without data")
+    assert lines[-1].startswith("written       eroded.tif: GeoTIFF float32, EPSG:32633, nodata -32768; "
+                                "120 cells without data")
+
+    expected = np.where(heights == -32768.0, np.nan, heights.astype(np.int16).astype(np.float64))
+    libs.erode(expected, 0.3, 9)
+    written, profile, _ = read_geotiff(tmp_path / "eroded.tif")
+    assert profile["nodata"] == -32768 and profile["dtype"] == "float32"
+    assert np.array_equal(written[10:13], np.full((3, 40), -32768.0, np.float32))
+    assert written.tobytes() == np.where(np.isnan(expected), -32768.0, expected).astype(np.float32).tobytes()
+    # The band of nodata keeps the halves apart: eroding each half alone
+    # gives the same result.
+    top = heights[:10].astype(np.int16).astype(np.float64)
+    libs.erode(top, 0.3, 9)
+    assert written[:10].tobytes() == top.astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("kind", ["npy", "tif"])
+def test_view_writes_the_mask_and_a_picture(libs, tmp_path, kind):
+    """A camera straight above the middle of a flat 41 x 41 grid sees a
+    rectangle whose edges fall between cell centres: 9.5 cells up and down
+    and 14.25 cells left and right of the middle."""
+    flat = np.zeros((41, 41))
+    if kind == "npy":
+        np.save(tmp_path / "flat.npy", flat)
+        eye, target, out = (20, 20, 20), (20, 20, 0), ["mask.npy"]
+    else:
+        # 2-unit cells with corners at x 1000, y 2000: the middle cell's centre
+        # is (1041, 1959), and the distance doubles with the cell size.
+        geotiff(tmp_path / "flat.tif", flat, crs="EPSG:3857", corner=(1000.0, 2000.0), cell=2.0)
+        eye, target, out = (1041, 1959, 40), (1041, 1959, 0), ["mask.tif"]
+    field_of_view = 2 * math.degrees(math.atan(0.475))
+    for name in out + ["view.png"]:
+        run = terrainkit(libs, "view", f"flat.{kind}", "--eye", *eye, "--target", *target, "--fov", field_of_view,
+                         "--aspect", "1.5", "--out", name, cwd=tmp_path)
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+    expected = np.zeros((41, 41), dtype=bool)
+    expected[11:30, 6:35] = True
+    assert run.stdout.splitlines()[2].startswith(f"in view       {expected.mean():.1%} of the cells "
+                                                 f"({expected.sum()} of 1681)")
+    if kind == "npy":
+        mask = np.load(tmp_path / "mask.npy")
+        assert mask.dtype == bool
+    else:
+        mask, profile, _ = read_geotiff(tmp_path / "mask.tif")
+        assert profile["crs"] == "EPSG:3857" and profile["transform"].c == 1000.0
+    assert np.array_equal(mask, expected)
+    assert png_depth(tmp_path / "view.png")[0] == 8
