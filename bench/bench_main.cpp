@@ -11,7 +11,6 @@
 #include <map>
 
 #include "bench_support.h"
-#include "simd_level.h"
 
 #ifndef NUMERIC_BENCH_BUILD_DIR
 #error "NUMERIC_BENCH_BUILD_DIR must name the build folder that holds lib/ and levels/"
@@ -19,8 +18,6 @@
 
 namespace bench {
 namespace {
-
-const char* const unit_names[] = {"sse2", "avx2", "avx512"};
 
 library_build load_build(const std::string& unit, int level, const std::string& dir) {
   library_build build;
@@ -100,7 +97,7 @@ double rate_of(const std::string& name) {
   return found == rates().end() ? 0.0 : found->second.rate;
 }
 
-const char* unit_name(int level) { return unit_names[level]; }
+const char* unit_name(int level) { return numeric::unit_table[level].name; }
 
 int widest_level() { return numeric::simd_level(); }
 
@@ -109,8 +106,8 @@ const std::vector<library_build>& library_builds() {
     std::vector<library_build> list;
     const std::string root = NUMERIC_BENCH_BUILD_DIR;
     list.push_back(load_build("native", widest_level(), root + "/lib"));
-    for (int level = numeric::level_sse2; level <= widest_level(); ++level)
-      list.push_back(load_build(unit_names[level], level, root + "/levels/" + unit_names[level]));
+    for (int level = 0; level <= widest_level(); ++level)
+      list.push_back(load_build(unit_name(level), level, root + "/levels/" + unit_name(level)));
     return list;
   }();
   return builds;
@@ -128,7 +125,7 @@ void record_rate(const std::string& name, double items_per_second, bool is_media
 void print_summary() {
   if (rates().empty() && failures().empty()) return;  // listing only, or nothing ran
   const int widest = widest_level();
-  printf("## Summary (widest vector unit: %s)\n\n", unit_names[widest]);
+  printf("## Summary (widest vector unit: %s)\n\n", unit_name(widest));
   printf(
       "Rates in millions of items per second; ratio = library rate / model rate "
       "(the scalar model compiled -O2 -ffp-contract=off); native = the shipped library, "
@@ -153,8 +150,8 @@ void print_summary() {
     if (model > 0.0) {
       const double value = library / model;
       ratio = format_times(value);
-      if (entry.goals != nullptr) {
-        const double floor = entry.goals[entry.level];
+      if (entry.goals && !isnan((*entry.goals)[entry.level])) {
+        const double floor = (*entry.goals)[entry.level];
         goal = "≥ " + format_times(floor) + (value >= floor ? " met" : " MISSED");
       }
     }
@@ -168,7 +165,7 @@ void print_summary() {
       }
     }
     if (entry.shows_divisions) {
-      const double divider = rate_of(std::string("limit/divide/") + unit_names[entry.level]);
+      const double divider = rate_of(std::string("limit/divide/") + unit_name(entry.level));
       if (divider > 0.0) {
         char text[32];
         snprintf(text, sizeof text, "%.1f", divider / library);
@@ -203,7 +200,7 @@ void print_fp_environment_summary();
 // The divider at every width this CPU has, scalar first.
 void register_limit_cases() {
   for (int level = -1; level <= widest_level(); ++level) {
-    const std::string unit = level < 0 ? "scalar" : unit_names[level];
+    const std::string unit = level < 0 ? "scalar" : unit_name(level);
     const std::string name = "limit/divide/" + unit;
     benchmark::RegisterBenchmark(name.c_str(), [level](benchmark::State& state) {
       const int64_t rounds = 4096;
@@ -214,7 +211,7 @@ void register_limit_cases() {
     add_case(
         {name,
          "independent divisions (" + std::to_string(limits::lanes(level)) + " per instruction)",
-         unit, level < 0 ? 0 : level, role::divider, "divisions", nullptr, 0.0, "", "", false});
+         unit, level < 0 ? 0 : level, role::divider, "divisions", std::nullopt, 0.0, "", "", false});
   }
   register_viewgate_limits();
   register_slumpwork_limits();

@@ -8,11 +8,13 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exports.h"
 #include "slumpwork.h"
+#include "units.h"
 
 namespace bench {
 
@@ -70,9 +72,21 @@ struct library_build {
 // this CPU has, narrowest first.
 const std::vector<library_build>& library_builds();
 
-// Names of the vector units, indexed by numeric::simd_level.
+// Names of the vector units, indexed by level (common/units.h).
 const char* unit_name(int level);
 int widest_level();
+
+// Ratio floors by vector unit, in the order of the unit table.  A list
+// longer than the table does not compile; a unit at the end of the table
+// that the list does not reach has no floor (NaN), and the table shows none.
+using goal_list = numeric::per_unit<double>;
+template <typename... Floor>
+constexpr goal_list goals(Floor... floor) {
+  static_assert(sizeof...(Floor) <= numeric::unit_count, "more goals than vector units");
+  goal_list list{static_cast<double>(floor)...};
+  for (size_t u = sizeof...(Floor); u < list.size(); ++u) list[u] = __builtin_nan("");
+  return list;
+}
 
 // The scalar model, compiled in its own translation unit at -O2.
 namespace model_loop {
@@ -106,7 +120,7 @@ struct case_entry {
   int level;          // its level, for the goals and the divider
   role kind;
   std::string unit_of_items;  // "points", "cells", "calls", ...
-  const double* goals;        // ratio floors for sse2, avx2, avx512, or null
+  std::optional<goal_list> goals;  // ratio floors by unit, if the case has goals
   double stream_goal;         // largest allowed time / streaming time, or 0
   std::string stream_name;    // benchmark whose time is the streaming limit
   std::string model_name;     // benchmark of the model on the same case

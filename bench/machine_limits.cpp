@@ -5,21 +5,15 @@
 #include <string.h>
 
 #include "bench_support.h"
-#include "simd_level.h"
+#include "units.h"
 
 namespace bench {
 namespace limits {
 namespace {
 
-// Vectors of bits and of doubles at each width.  The bodies below are
-// written once for any width and inlined into a function compiled for the
-// unit that has it, so that the code really runs at the width named.
-typedef uint64_t bits128 __attribute__((vector_size(16)));
-typedef uint64_t bits256 __attribute__((vector_size(32)));
-typedef uint64_t bits512 __attribute__((vector_size(64)));
-typedef double doubles128 __attribute__((vector_size(16)));
-typedef double doubles256 __attribute__((vector_size(32)));
-typedef double doubles512 __attribute__((vector_size(64)));
+// The bodies below are written once for any width, with the compiler's
+// generic vectors, and inlined into a function compiled for each unit of the
+// unit table, so that the code really runs at the width named.
 
 // Vectors pass by reference only: by value, their calling convention would
 // depend on the unit the caller is compiled for.
@@ -100,22 +94,24 @@ __attribute__((always_inline)) inline double divide_body(int64_t rounds) {
 
 double divide_scalar(int64_t rounds) { return divide_body<double>(rounds); }
 
-#define NUMERIC_BENCH_UNIT(unit, target, bits, doubles)                                 \
-  target void stream_points_##unit(const double* points, double* mask, int64_t count) { \
-    stream_points_body<bits>(points, mask, count);                                      \
-  }                                                                                     \
-  target void merge_##unit(double* heights, const double* snapshot, int64_t cells) {    \
-    merge_body<bits>(heights, snapshot, cells);                                         \
-  }                                                                                     \
-  target double divide_##unit(int64_t rounds) { return divide_body<doubles>(rounds); }
-
-NUMERIC_BENCH_UNIT(sse2, , bits128, doubles128)
-NUMERIC_BENCH_UNIT(avx2, __attribute__((target("avx2"))), bits256, doubles256)
-NUMERIC_BENCH_UNIT(avx512, __attribute__((target("avx512f"))), bits512, doubles512)
-
+#define NUMERIC_BENCH_UNIT(name, level, lanes, flags, cpu, operations)                         \
+  typedef uint64_t bits_##name __attribute__((vector_size(lanes * sizeof(double))));           \
+  typedef double doubles_##name __attribute__((vector_size(lanes * sizeof(double))));          \
+  __attribute__((target(flags))) void stream_points_##name(const double* points, double* mask, \
+                                                           int64_t count) {                    \
+    stream_points_body<bits_##name>(points, mask, count);                                      \
+  }                                                                                            \
+  __attribute__((target(flags))) void merge_##name(double* heights, const double* snapshot,    \
+                                                   int64_t cells) {                            \
+    merge_body<bits_##name>(heights, snapshot, cells);                                         \
+  }                                                                                            \
+  __attribute__((target(flags))) double divide_##name(int64_t rounds) {                        \
+    return divide_body<doubles_##name>(rounds);                                                \
+  }
+NUMERIC_UNITS(NUMERIC_BENCH_UNIT)
 #undef NUMERIC_BENCH_UNIT
 
-// Kernels by level, in numeric::simd_level order.
+// Kernels by level.
 using stream_points_kernel = void(const double*, double*, int64_t);
 using merge_kernel = void(double*, const double*, int64_t);
 using divide_kernel = double(int64_t);
@@ -124,18 +120,16 @@ struct unit_kernels {
   stream_points_kernel* stream_points;
   merge_kernel* merge;
   divide_kernel* divide;
-  int lanes;
 };
 
-const unit_kernels kernels_by_level[] = {
-    {stream_points_sse2, merge_sse2, divide_sse2, 2},
-    {stream_points_avx2, merge_avx2, divide_avx2, 4},
-    {stream_points_avx512, merge_avx512, divide_avx512, 8},
-};
+#define NUMERIC_BENCH_KERNELS(name, level, lanes, target, cpu, operations) \
+  unit_kernels{stream_points_##name, merge_##name, divide_##name},
+const numeric::per_unit<unit_kernels> kernels_by_level = {NUMERIC_UNITS(NUMERIC_BENCH_KERNELS)};
+#undef NUMERIC_BENCH_KERNELS
 
 }  // namespace
 
-int lanes(int level) { return level < 0 ? 1 : kernels_by_level[level].lanes; }
+int lanes(int level) { return level < 0 ? 1 : numeric::unit_table[level].lanes; }
 
 void stream_points(int level, const double* points, double* mask, int64_t count) {
   kernels_by_level[level].stream_points(points, mask, count);

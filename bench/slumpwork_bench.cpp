@@ -15,14 +15,15 @@
 namespace bench {
 namespace {
 
-const double small_grid_goals[] = {3.5, 6.0, 12.0};
-const double large_grid_goals[] = {2.5, 3.5, 5.0};
+// Ratio floors by vector unit, narrowest first.
+constexpr goal_list small_grid_goals = goals(3.5, 6.0, 12.0);
+constexpr goal_list large_grid_goals = goals(2.5, 3.5, 5.0);
 
 struct erosion_case {
   const char* id;
   const char* label;
   int32_t width, height, passes;
-  const double* goals;
+  goal_list goals;
 };
 
 const erosion_case erosion_cases[] = {
@@ -139,7 +140,7 @@ void register_slumpwork_limits() {
       })->MinTime(0.3);
       add_case({name,
                 std::string("stream per pass: malloc, copy, read both, write grid, free; ") + ec.id,
-                unit_name(level), level, role::stream, "cells", nullptr, 0.0, "", "", false});
+                unit_name(level), level, role::stream, "cells", std::nullopt, 0.0, "", "", false});
     }
   }
   for (int32_t count : copy_sizes) {
@@ -157,7 +158,7 @@ void register_slumpwork_limits() {
       state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
     })->MinTime(0.2);
     add_case({name, "malloc + memcpy + free, " + std::to_string(count) + " values", "libc", 0,
-              role::copy_limit, "values", nullptr, 0.0, "", "", false});
+              role::copy_limit, "values", std::nullopt, 0.0, "", "", false});
   }
 }
 
@@ -169,7 +170,7 @@ void register_slumpwork_cases() {
     benchmark::RegisterBenchmark(model_name.c_str(), [c](benchmark::State& state) {
       run_erosion(state, *c, model_loop::slumpwork, false);
     })->MinTime(0.5);
-    add_case({model_name, ec.label, "model", 0, role::model, "cells", nullptr, 0.0, "", "", false});
+    add_case({model_name, ec.label, "model", 0, role::model, "cells", std::nullopt, 0.0, "", "", false});
     for (const library_build& build : library_builds()) {
       const std::string name = base + "/" + build.unit;
       erosion_fn* erode = build.erosion;
@@ -189,7 +190,7 @@ void register_slumpwork_cases() {
         run_make_copy(state, count, make_copy);
       })->MinTime(0.2);
       add_case({name, "make_copy, " + std::to_string(count) + " values", build.unit, build.level,
-                role::library, "values", nullptr, 0.0, copy_limit_name(count), "", false});
+                role::library, "values", std::nullopt, 0.0, copy_limit_name(count), "", false});
     }
   }
 
@@ -210,7 +211,7 @@ void register_slumpwork_cases() {
       }
       state.SetItemsProcessed(state.iterations() * side * side * 8);
     })->MinTime(0.2);
-    add_case({name, "get_surrounding_ind", build.unit, build.level, role::library, "calls", nullptr,
+    add_case({name, "get_surrounding_ind", build.unit, build.level, role::library, "calls", std::nullopt,
               0.0, "", "", false});
   }
 }

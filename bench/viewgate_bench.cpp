@@ -13,18 +13,18 @@
 namespace bench {
 namespace {
 
-// Ratio floors for sse2, avx2, avx512.
-const double typical_goals_1e5[] = {3.5, 6.0, 10.0};
-const double worst_goals_1e5[] = {3.0, 5.0, 5.0};
-const double memory_bound_goals_1e7[] = {3.0, 4.5, 4.5};
+// Ratio floors by vector unit, narrowest first.
+constexpr goal_list typical_goals_1e5 = goals(3.5, 6.0, 10.0);
+constexpr goal_list worst_goals_1e5 = goals(3.0, 5.0, 5.0);
+constexpr goal_list memory_bound_goals_1e7 = goals(3.0, 4.5, 4.5);
 
 struct frame_case {
   const char* id;
   const char* label;
   bool perspective;
   double frame[9];
-  const double* goals_1e5;
-  const double* goals_1e7;
+  std::optional<goal_list> goals_1e5;
+  std::optional<goal_list> goals_1e7;
 };
 
 const frame_case frame_cases[] = {
@@ -43,7 +43,7 @@ const frame_case frame_cases[] = {
      true,
      {-0.41, 0.3, -1.0, 0.7, -0.45, -1.25, -0.55, -0.45, -0.8},
      worst_goals_1e5,
-     nullptr},
+     std::nullopt},
     {"orthographic",
      "orthographic",
      false,
@@ -126,8 +126,8 @@ void draw_points(const frame_case& fc, int64_t count, doubles& points) {
 
 // A small call repeated on the same points would let the branch predictor
 // learn every outcome by heart, which no host's fresh points allow: small
-// cases take turns over several sets of points (2 MB together, still in the
-// cache; 32 sets were still learnt on the machine this was written on).
+// cases take turns over enough sets of points that no predictor holds them
+// all (2 MB together, still in the cache).
 int64_t variants_for(int32_t count) { return count <= 1000 ? 64 : 1; }
 
 // The points of one frame and count with the model's mask for them.  Only
@@ -222,7 +222,7 @@ void register_viewgate_limits() {
           });
       set_timing(registered, count);
       add_case({name, "stream 32 B in, 8 B out, " + count_label(count) + " points",
-                unit_name(level), level, role::stream, "points", nullptr, 0.0, "", "", false});
+                unit_name(level), level, role::stream, "points", std::nullopt, 0.0, "", "", false});
     }
   }
 }
@@ -232,10 +232,10 @@ void register_viewgate_cases() {
     for (int32_t count : point_counts) {
       const std::string base = std::string("viewgate/") + fc.id + "/" + std::to_string(count);
       const std::string label = std::string(fc.label) + ", " + count_label(count) + " points";
-      const double* goals = count == 100000     ? fc.goals_1e5
-                            : count == 10000000 ? fc.goals_1e7
-                                                : nullptr;
-      const double stream_goal = count == 10000000 && fc.goals_1e7 != nullptr ? 1.5 : 0.0;
+      std::optional<goal_list> goals;
+      if (count == 100000) goals = fc.goals_1e5;
+      if (count == 10000000) goals = fc.goals_1e7;
+      const double stream_goal = count == 10000000 && fc.goals_1e7 ? 1.5 : 0.0;
       const frame_case* frame = &fc;
 
       const std::string model_name = base + "/model";
@@ -246,7 +246,7 @@ void register_viewgate_cases() {
             run_mask(state, *frame, count, model_fn, false);
           });
       set_timing(registered, count);
-      add_case({model_name, label, "model", 0, role::model, "points", nullptr, 0.0, "", "", false});
+      add_case({model_name, label, "model", 0, role::model, "points", std::nullopt, 0.0, "", "", false});
 
       for (const library_build& build : library_builds()) {
         const std::string name = base + "/" + build.unit;

@@ -5,24 +5,40 @@
 # that unit (NUMERIC_FORCE_LEVEL), into ${PROJECT_BINARY_DIR}/levels/<unit>, so
 # that the whole suite runs against every kernel on a machine with the widest.
 #
-# NUMERIC_TEST_LEVELS lists "<name>=<folder>" pairs for the test harness;
+# The units and their levels are read from the unit table, common/units.h.
+# numeric_for_each_build(FUNCTION ARGS...) calls FUNCTION(BUILD DIR ARGS...)
+# for every library build: "native" (the shipped one) and each unit's copy.
 # NUMERIC_ALL_LIBRARIES names every library target, for dependencies.
+
+set(NUMERIC_UNIT_TABLE ${PROJECT_SOURCE_DIR}/common/units.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NUMERIC_UNIT_TABLE})
+file(READ ${NUMERIC_UNIT_TABLE} unit_table)
+string(REGEX MATCHALL "\n *UNIT\\([a-z0-9_]+, *[0-9]+," unit_entries "${unit_table}")
+set(NUMERIC_UNITS "")
+foreach(entry IN LISTS unit_entries)
+  string(REGEX MATCH "UNIT\\(([a-z0-9_]+), *([0-9]+)," entry "${entry}")
+  list(APPEND NUMERIC_UNITS ${CMAKE_MATCH_1})
+  set(NUMERIC_LEVEL_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+if(NOT NUMERIC_UNITS)
+  message(FATAL_ERROR "no vector unit found in ${NUMERIC_UNIT_TABLE}")
+endif()
 
 # The capped copies serve the tests, fuzzers and benchmarks alone.
 if(NUMERIC_TESTING)
-  set(NUMERIC_LEVELS sse2 avx2 avx512)
+  set(NUMERIC_CAPPED_UNITS ${NUMERIC_UNITS})
 else()
-  set(NUMERIC_LEVELS "")
+  set(NUMERIC_CAPPED_UNITS "")
 endif()
-set(NUMERIC_LEVEL_sse2 0)
-set(NUMERIC_LEVEL_avx2 1)
-set(NUMERIC_LEVEL_avx512 2)
 
 set(NUMERIC_LIB_DIR ${PROJECT_BINARY_DIR}/lib)
-set(NUMERIC_TEST_LEVELS "native=${NUMERIC_LIB_DIR}")
-foreach(level IN LISTS NUMERIC_LEVELS)
-  list(APPEND NUMERIC_TEST_LEVELS "${level}=${PROJECT_BINARY_DIR}/levels/${level}")
-endforeach()
+
+function(numeric_for_each_build fn)
+  cmake_language(CALL ${fn} native ${NUMERIC_LIB_DIR} ${ARGN})
+  foreach(unit IN LISTS NUMERIC_CAPPED_UNITS)
+    cmake_language(CALL ${fn} ${unit} ${PROJECT_BINARY_DIR}/levels/${unit} ${ARGN})
+  endforeach()
+endfunction()
 
 function(numeric_library_target target name output_dir)
   add_library(${target} SHARED ${PROJECT_SOURCE_DIR}/${name}/${name}.cpp)
@@ -51,10 +67,10 @@ set(NUMERIC_ALL_LIBRARIES "")
 function(numeric_library name)
   numeric_library_target(${name} ${name} ${NUMERIC_LIB_DIR})
   set(targets ${name})
-  foreach(level IN LISTS NUMERIC_LEVELS)
-    numeric_library_target(${name}_${level} ${name} ${PROJECT_BINARY_DIR}/levels/${level})
-    target_compile_definitions(${name}_${level} PRIVATE NUMERIC_FORCE_LEVEL=${NUMERIC_LEVEL_${level}})
-    list(APPEND targets ${name}_${level})
+  foreach(unit IN LISTS NUMERIC_CAPPED_UNITS)
+    numeric_library_target(${name}_${unit} ${name} ${PROJECT_BINARY_DIR}/levels/${unit})
+    target_compile_definitions(${name}_${unit} PRIVATE NUMERIC_FORCE_LEVEL=${NUMERIC_LEVEL_${unit}})
+    list(APPEND targets ${name}_${unit})
   endforeach()
   set(NUMERIC_ALL_LIBRARIES ${NUMERIC_ALL_LIBRARIES} ${targets} PARENT_SCOPE)
 endfunction()

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "exports.h"
+#include "doubles.h"
 
 class byte_reader {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byte_reader.h"
+#include "doubles.h"
 #include "exports.h"
 #include "model/viewgate_model.h"
 
@@ -34,8 +35,8 @@ const double special_values[] = {0.0,
                                  -3.1,
                                  0.9,
                                  -0.9,
-                                 0.001,
-                                 -0.001,
+                                 model::near_band,
+                                 -model::near_band,
                                  4.9406564584124654e-324,   // smallest subnormal
                                  -4.9406564584124654e-324,
                                  2.2250738585072014e-308,   // smallest normal
@@ -46,12 +47,7 @@ const double special_values[] = {0.0,
                                  0x1p-1074 * 3};
 constexpr int special_count = sizeof special_values / sizeof special_values[0];
 
-// Moves v by `steps` ulps (negative: downwards).
-double step_ulps(double v, int steps) {
-  for (; steps > 0; --steps) v = nextafter(v, INFINITY);
-  for (; steps < 0; ++steps) v = nextafter(v, -INFINITY);
-  return v;
-}
+using testing_support::step_ulps;
 
 // A value for a frame or matrix element: a special value, a small integer
 // ratio, or raw bits.

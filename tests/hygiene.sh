@@ -4,7 +4,10 @@
 # - the dynamic symbol table defines exactly the given exports;
 # - it needs libc and at most libm: no C++ runtime, no libgcc_s;
 # - its machine code holds no fused multiply-add (results must round each
-#   product and sum on their own);
+#   product and sum on their own), in the mnemonics of any vector unit the
+#   unit table may hold: x86 FMA3/FMA4 and AVX-512 (vfmadd..., vfnmsub...),
+#   AArch64 scalar and NEON/SVE (fmadd, fnmsub, fmla, fmls), RISC-V
+#   (fmadd.d, vfmacc, vfnmsac);
 # - no export does floating-point arithmetic in its own code;
 # - it has no constructors of its own that would run when it is loaded.
 set -u
@@ -27,7 +30,7 @@ done
 undefined_cxx=$(nm -D --undefined-only "$lib" | awk '{print $NF}' | grep -E "^(_Z|__cxa|__gxx|_Unwind)" | grep -v "^__cxa_finalize" || true)
 [ -z "$undefined_cxx" ] || fail "uses the C++ runtime: $(echo $undefined_cxx)"
 
-fma=$(objdump -d --no-show-raw-insn "$lib" | grep -E -i '\bv?f(n)?m(add|sub)[0-9a-z]*\b' | head -n 3)
+fma=$(objdump -d --no-show-raw-insn "$lib" | grep -E -i '\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b' | head -n 3)
 [ -z "$fma" ] || fail "fused multiply-add in the code: $fma"
 
 # Exports that compute do so in a function that they call with MXCSR set to

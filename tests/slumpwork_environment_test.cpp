@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles.h"
 #include "exports.h"
 #include "host_environment.h"
 #include "slumpwork.h"
@@ -21,9 +22,9 @@ namespace {
 using testing_support::bits_of;
 using testing_support::host_environment;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double tiny = std::numeric_limits<double>::denorm_min();
+using testing_support::inf;
+using testing_support::NaN;
+constexpr double tiny = testing_support::denorm_min;
 constexpr double two53 = 9007199254740992.0;
 
 struct grid_case {

@@ -14,8 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "doubles.h"
 #include "exports.h"
 #include "host_environment.h"
+#include "model/viewgate_model.h"
 #include "viewgate.h"
 
 namespace {
@@ -24,9 +26,11 @@ using testing_support::bits_of;
 using testing_support::host_environment;
 using mask_fn = void(double*, const double*, int32_t, const double*, const double*);
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double tiny = std::numeric_limits<double>::denorm_min();
+using model::near_band;
+using testing_support::down;
+using testing_support::inf;
+using testing_support::NaN;
+constexpr double tiny = testing_support::denorm_min;
 constexpr double smallest_normal = 0x1p-1022;
 
 const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -44,7 +48,7 @@ struct probe_set {
 // Points on and next to the rectangle's edges, in and at the near band, with
 // signed zeros, and where transformed values or edges are subnormal.
 std::vector<probe_set> probe_sets() {
-  const double below_band = nextafter(0.001, 0.0);
+  const double below_band = down(near_band);
   return {
       {"unit frame: edges, band, behind",
        {1, 1, -1, 1, -1, -1, -1, -1, -1},
@@ -52,8 +56,8 @@ std::vector<probe_set> probe_sets() {
         {-2, 0, -2, 1},         {0, 3, -3, 1},         {0, -3, -3, 1},
         {2, 2, -2, 1},          {2.1, 0, -2, 1},       {0.5, 0.5, 5, 1},
         {100, 100, -0.0005, 1}, {100, 100, 0.0005, 1}, {5, 5, 0, 1},
-        {0, 0, -0.0, 1},        {100, 0, -0.001, 1},   {100, 0, -below_band, 1},
-        {0, 0, 0.001, 1},       {-0.0, -0.0, -1, 1},   {tiny, -tiny, -1, 1},
+        {0, 0, -0.0, 1},        {100, 0, -near_band, 1}, {100, 0, -below_band, 1},
+        {0, 0, near_band, 1},       {-0.0, -0.0, -1, 1},   {tiny, -tiny, -1, 1},
         {1, 1, -1e-300, 1},     {-1, -1, -1, -1}}},
       {"a corner at x = 0, a product that is subnormal under rounding",
        {0, 0.5, -1, 1, -0.5, -1, 0, 0, -1},

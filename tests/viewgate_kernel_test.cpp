@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles.h"
 #include "exports.h"
 #include "model/viewgate_model.h"
 #include "viewgate.h"
@@ -30,20 +31,13 @@ using mask_fn = void(double*, const double*, int32_t, const double*, const doubl
 
 const testing_support::viewgate_exports& api() { return testing_support::viewgate_under_test(); }
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double denorm_min = std::numeric_limits<double>::denorm_min();
-constexpr double max_double = std::numeric_limits<double>::max();
+using testing_support::denorm_min;
+using testing_support::down;
+using testing_support::inf;
+using testing_support::max_double;
+using testing_support::NaN;
+using testing_support::up;
 const double identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-double up(double v, int ulps = 1) {
-  for (; ulps > 0; --ulps) v = nextafter(v, inf);
-  return v;
-}
-double down(double v, int ulps = 1) {
-  for (; ulps > 0; --ulps) v = nextafter(v, -inf);
-  return v;
-}
 
 std::string describe(const double* p, const double* frame) {
   char text[400];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles.h"
 #include "exports.h"
 #include "model/viewgate_model.h"
 #include "viewgate.h"
@@ -45,11 +46,14 @@ const std::array<camera, 2>& cameras() {
   return both;
 }
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double denorm_min = std::numeric_limits<double>::denorm_min();
-constexpr double max_double = std::numeric_limits<double>::max();
-constexpr double near_band = 0.001;
+using model::near_band;
+using testing_support::denorm_min;
+using testing_support::down;
+using testing_support::inf;
+using testing_support::max_double;
+using testing_support::NaN;
+using testing_support::step_ulps;
+using testing_support::up;
 
 constexpr uint64_t seen_bits = 0x3FF0000000000000u;  // 1.0
 constexpr uint64_t unseen_bits = 0;                 // +0.0, all bits zero
@@ -60,15 +64,6 @@ using testing_support::bits_of;
 using testing_support::from_bits;
 
 const double sentinel = from_bits(sentinel_bits);
-
-double up(double v) { return std::nextafter(v, inf); }
-double down(double v) { return std::nextafter(v, -inf); }
-
-double step_ulps(double v, int ulps) {
-  for (; ulps > 0; --ulps) v = up(v);
-  for (; ulps < 0; ++ulps) v = down(v);
-  return v;
-}
 
 // A mask value as a reader wants to see it in a failure message.
 std::string mask_name(uint64_t bits) {

@@ -8,13 +8,17 @@
 
 namespace model {
 
+// Depths strictly between -near_band and near_band are seen whatever their
+// x and y.
+constexpr double near_band = 0.001;
+
 inline double mask_one_point(const double* p, const double* frame, const double* m,
                              bool perspective) {
   const double cam_x = ((m[0] * p[0] + m[1] * p[1]) + m[2] * p[2]) + m[3] * p[3];
   const double cam_y = ((m[4] * p[0] + m[5] * p[1]) + m[6] * p[2]) + m[7] * p[3];
   const double cam_z = ((m[8] * p[0] + m[9] * p[1]) + m[10] * p[2]) + m[11] * p[3];
   const double depth = -cam_z;
-  if (-0.001 < depth && depth < 0.001) return 1.0;
+  if (-near_band < depth && depth < near_band) return 1.0;
   double left = frame[6], right = frame[3], bottom = frame[4], top = frame[1];
   if (perspective) {
     top = -(frame[1] / (frame[2] / depth));

@@ -2,8 +2,8 @@
 // name.  The folder comes from NUMERIC_LIB_DIR, which CTest sets to the
 // shipped build or to one of the per-vector-unit test builds, so every test
 // runs against every kernel.
-#ifndef NUMERIC_TESTS_LOADER_H
-#define NUMERIC_TESTS_LOADER_H
+#ifndef NUMERIC_HARNESS_LOADER_H
+#define NUMERIC_HARNESS_LOADER_H
 
 #include <dlfcn.h>
 #include <stdio.h>

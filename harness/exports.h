@@ -1,13 +1,11 @@
 // The exports of both libraries, bound by name through the dlopen loader:
 // one table per library for the tests, the fuzzers and the benchmarks.
-#ifndef NUMERIC_TESTS_EXPORTS_H
-#define NUMERIC_TESTS_EXPORTS_H
-
-#include <stdint.h>
-#include <string.h>
+#ifndef NUMERIC_HARNESS_EXPORTS_H
+#define NUMERIC_HARNESS_EXPORTS_H
 
 #include <string>
 
+#include "doubles.h"
 #include "loader.h"
 #include "slumpwork.h"
 #include "viewgate.h"
@@ -40,20 +38,6 @@ inline const viewgate_exports& viewgate_under_test() {
 inline const slumpwork_exports& slumpwork_under_test() {
   static const slumpwork_exports exports;
   return exports;
-}
-
-// Results are compared as bit patterns: -0.0 against +0.0 and NaN payloads
-// count.
-inline uint64_t bits_of(double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-inline double from_bits(uint64_t bits) {
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 }  // namespace testing_support

@@ -1,8 +1,8 @@
 // Floating-point environments that a host may have set in the thread that
 // calls the libraries (flush-to-zero, denormals-are-zero, directed rounding,
 // unmasked exceptions), and the means to call an export under one of them.
-#ifndef NUMERIC_TESTS_HOST_ENVIRONMENT_H
-#define NUMERIC_TESTS_HOST_ENVIRONMENT_H
+#ifndef NUMERIC_HARNESS_HOST_ENVIRONMENT_H
+#define NUMERIC_HARNESS_HOST_ENVIRONMENT_H
 
 #include <fenv.h>
 #include <signal.h>

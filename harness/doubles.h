@@ -1,0 +1,44 @@
+// Doubles as the tests, fuzzers and benchmarks judge them: by bit pattern
+// (-0.0 against +0.0 and NaN payloads count), with the special values and
+// ulp steps that probe the edges of a rule.
+#ifndef NUMERIC_HARNESS_DOUBLES_H
+#define NUMERIC_HARNESS_DOUBLES_H
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+
+namespace testing_support {
+
+inline uint64_t bits_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+inline double from_bits(uint64_t bits) {
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double denorm_min = std::numeric_limits<double>::denorm_min();
+constexpr double max_double = std::numeric_limits<double>::max();
+
+// v moved by `ulps` representable doubles (negative: downwards).
+inline double step_ulps(double v, int ulps) {
+  for (; ulps > 0; --ulps) v = nextafter(v, inf);
+  for (; ulps < 0; ++ulps) v = nextafter(v, -inf);
+  return v;
+}
+
+inline double up(double v, int ulps = 1) { return step_ulps(v, ulps); }
+inline double down(double v, int ulps = 1) { return step_ulps(v, -ulps); }
+
+}  // namespace testing_support
+
+#endif
