@@ -31,11 +31,12 @@
 
 namespace numeric {
 
-namespace detail {
-
 /* Every exception masked, round to nearest even, FTZ and DAZ off, no flags. */
 constexpr uint32_t mxcsr_default = 0x1F80;
 
+/* MXCSR read and written by asm statements that also touch memory, so that
+ * the compiler keeps them in place relative to the loads and stores around
+ * them.  The test harness uses the same two. */
 inline uint32_t read_mxcsr() {
   uint32_t value;
   __asm__ volatile("stmxcsr %0" : "=m"(value) : : "memory");
@@ -46,17 +47,15 @@ inline void write_mxcsr(uint32_t value) {
   __asm__ volatile("ldmxcsr %0" : : "m"(value) : "memory");
 }
 
-}  // namespace detail
-
 /* Calls work(args...) in the default environment and gives the caller's
  * MXCSR back before returning. */
 template <typename... Params, typename... Args>
 inline void in_default_environment(void (*work)(Params...), Args... args) {
-  const uint32_t caller = detail::read_mxcsr();
-  detail::write_mxcsr(detail::mxcsr_default);
+  const uint32_t caller = read_mxcsr();
+  write_mxcsr(mxcsr_default);
   __asm__("" : "+r"(work));
   work(args...);
-  detail::write_mxcsr(caller);
+  write_mxcsr(caller);
 }
 
 }  // namespace numeric

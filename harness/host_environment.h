@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/fp_environment.h"
+
 namespace testing_support {
 
 // MXCSR fields.
@@ -28,17 +30,8 @@ constexpr uint32_t mxcsr_toward_zero = 0x6000;
 // invalid.  They must be there, unchanged, when a call returns.
 constexpr uint32_t mxcsr_some_flags = 0x0020 | 0x0004 | 0x0001;
 
-// Read and written through asm that the compiler must keep in place
-// relative to the memory that calls read and write.
-inline uint32_t read_mxcsr() {
-  uint32_t value;
-  __asm__ volatile("stmxcsr %0" : "=m"(value) : : "memory");
-  return value;
-}
-
-inline void write_mxcsr(uint32_t value) {
-  __asm__ volatile("ldmxcsr %0" : : "m"(value) : "memory");
-}
+using numeric::read_mxcsr;
+using numeric::write_mxcsr;
 
 struct host_environment {
   const char* name;
