@@ -58,6 +58,10 @@ BAND_BYTES = 8 << 20
 # A band is never thinner than this many times its halo on one side, so that
 # on wide grids the halos add little work.
 MIN_BAND_TO_HALO = 4
+# Cells a thread must have before another thread is worth its halos and its
+# share of every round's hand-over: below about this many, a grid's passes
+# take less time than the threads cost to coordinate.
+MIN_CELLS_PER_THREAD = 1 << 17
 # Runs of bands per thread: more than one lets a thread that finishes early
 # take over work from one that a busy machine slows down.
 RUNS_PER_THREAD = 2
@@ -152,7 +156,10 @@ def erode_parallel(heights, rate, iterations, *, threads=None, passes_per_round=
     the work spread over threads.
 
     heights, rate, iterations: as for erode, with the same checks.
-    threads: threads to use; None uses every core this process may run on.
+    threads: the most threads to use; None allows every core this process
+        may run on.  Unless band_rows is given, a small grid uses fewer, one
+        per MIN_CELLS_PER_THREAD cells, since its passes take less time than
+        more threads would cost to coordinate.
     passes_per_round: passes that every band runs between two exchanges of
         halo rows; None picks the measured default.
     band_rows: rows of the grid that one native call owns; None picks a
@@ -196,6 +203,7 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
         return
     passes = min(passes, iterations)
     if band_rows is None:
+        threads = min(threads, max(1, heights.size // MIN_CELLS_PER_THREAD))
         band_rows = default_band_rows(rows, columns, passes, threads)
     band_count = -(-rows // band_rows)
     if band_count <= 1:
