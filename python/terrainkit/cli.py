@@ -13,6 +13,7 @@ written.  Progress is shown on standard error when it is a terminal.
 """
 
 import argparse
+import contextlib
 import math
 import os
 import pathlib
@@ -38,6 +39,16 @@ VIEW_MASKS = {".npy": "npy", ".tif": "geotiff", ".tiff": "geotiff"}
 class UsageError(Exception):
     """A mistake of the person running the command; the message names the
     argument or the file."""
+
+
+@contextlib.contextmanager
+def blamed_on(argument):
+    """Turns a file or format problem raised in the block into a UsageError
+    that names `argument`."""
+    try:
+        yield
+    except (FormatError, MissingPackage) as error:
+        raise UsageError(f"argument {argument}: {error}") from None
 
 
 class _Parser(argparse.ArgumentParser):
@@ -144,10 +155,8 @@ def load_libraries(library_dir):
 
 
 def read_input(argument, path, progress, reader=formats.read_grid, erodes=True):
-    try:
+    with blamed_on(argument):
         grid = reader(path, progress=progress)
-    except (FormatError, MissingPackage) as error:
-        raise UsageError(f"argument {argument}: {error}") from None
     if erodes and grid.heights.size > MAX_CELLS:
         raise UsageError(f"argument {argument}: {path}: the grid has {grid.heights.size} cells; one erosion "
                          f"call takes at most {MAX_CELLS}")
@@ -163,10 +172,8 @@ def check_one_unit(argument, path, grid):
 
 
 def check_output(argument, path, extensions=formats.GRID_EXTENSIONS):
-    try:
+    with blamed_on(argument):
         return formats.check_output(path, extensions)
-    except (FormatError, MissingPackage) as error:
-        raise UsageError(f"argument {argument}: {error}") from None
 
 
 def check_folder(argument, folder):
@@ -246,28 +253,22 @@ def _line(stream, label, text):
 
 def run_erode(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
-    try:
+    with blamed_on("IN"):
         formats.format_of(arguments.input)
-    except FormatError as error:
-        raise UsageError(f"argument IN: {error}") from None
     check_output("OUT", arguments.output)
     libs = load_libraries(arguments.library_dir)
     grid = read_input("IN", arguments.input, progress)
     heights = grid.heights
-    try:
+    with blamed_on("OUT"):
         formats.check_can_hold(arguments.output, heights)
-    except FormatError as error:
-        raise UsageError(f"argument OUT: {error}") from None
     rows, columns = heights.shape
     missing = formats.count_missing(heights)
     total_before = float(np.nansum(heights))
 
     seconds = erode_with_progress(libs, heights, arguments.rate, arguments.passes, arguments.threads, progress)
 
-    try:
+    with blamed_on("OUT"):
         written = formats.write_grid(arguments.output, heights, like=grid, progress=progress)
-    except (FormatError, MissingPackage) as error:
-        raise UsageError(f"argument OUT: {error}") from None
     total_after = float(np.nansum(heights))
     threads = arguments.threads or parallel.usable_cores()
     _line(stream, "read", f"{arguments.input}: {columns} x {rows} cells, {grid.describe()}; "
@@ -293,16 +294,12 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     from . import pictures
     from .terrain import heightmap_grid
     progress = progress or Progress()
-    try:
+    with blamed_on("HEIGHTMAP"):
         formats.format_of(arguments.heightmap)
-    except FormatError as error:
-        raise UsageError(f"argument HEIGHTMAP: {error}") from None
     check_output("--out", arguments.out, {**VIEW_PICTURES, **VIEW_MASKS})
     if arguments.out.suffix.lower() in VIEW_PICTURES:
-        try:
+        with blamed_on("--out"):
             pictures.load_matplotlib()
-        except MissingPackage as error:
-            raise UsageError(f"argument --out: {error}") from None
     check_camera(arguments.eye, arguments.target)
     libs = load_libraries(arguments.library_dir)
     grid = read_input("HEIGHTMAP", arguments.heightmap, progress,
@@ -321,7 +318,7 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     matrix = camera.look_at(arguments.eye, arguments.target)
     (in_view,) = camera.cells_in_view(libs, heights, grid.centre_transform(), [(kind, frame, matrix)],
                                       arguments.threads, progress)
-    try:
+    with blamed_on("--out"):
         if arguments.out.suffix.lower() in VIEW_PICTURES:
             map_frame = pictures.MapFrame(heights.shape, grid.centre_transform(), grid.map_unit,
                                           grid.height_unit)
@@ -332,8 +329,6 @@ def run_view(arguments, stream=sys.stdout, progress=None):
             description = "picture"
         else:
             description = formats.write_mask(arguments.out, in_view, like=grid, progress=progress).description
-    except (FormatError, MissingPackage) as error:
-        raise UsageError(f"argument --out: {error}") from None
     seen = int(in_view.sum())
     camera_name = "perspective" if kind == "perspective" else "orthographic"
     _line(stream, "heightmap", f"{arguments.heightmap}: {columns} x {rows} cells, {grid.describe()}; "

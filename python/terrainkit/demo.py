@@ -104,11 +104,9 @@ def run(arguments, stream=sys.stdout, progress=None):
                     f"rate {arguments.rate:g}, and what two cameras have in view",
     }
     cli.make_folder("--output", output)
-    try:
+    with cli.blamed_on("--output"):
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)
-    except formats.FormatError as error:
-        raise cli.UsageError(f"argument --output: {error}") from None
 
     threads = arguments.threads or parallel.usable_cores()
     total_before, total_after = float(np.nansum(before)), float(np.nansum(heights))
