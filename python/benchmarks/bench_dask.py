@@ -124,7 +124,7 @@ def _malloc_settings():
 
 
 def run_grid(rows):
-    cores = len(os.sched_getaffinity(0))
+    cores = terrainkit.parallel.usable_cores()
     print(f"one call {GRID}^2 x {GRID_PASSES} passes ...", file=sys.stderr, flush=True)
     reference_seconds, reference = one_call(GRID, GRID_PASSES)
     print(f"  {reference_seconds:.1f} s", file=sys.stderr, flush=True)
@@ -179,7 +179,7 @@ def run_store(rows, folder, reference_rate):
     import zarr
     from numcodecs import Blosc
 
-    cores = len(os.sched_getaffinity(0))
+    cores = terrainkit.parallel.usable_cores()
     if reference_rate is None:
         print(f"one call {GRID}^2 x {STORE_PASSES} passes ...", file=sys.stderr, flush=True)
         seconds, _ = one_call(GRID, STORE_PASSES)
@@ -270,7 +270,7 @@ def main():
     store = None
     if args.only in (None, "store"):
         store = run_store(rows, args.dir, rate)
-    cores = len(os.sched_getaffinity(0))
+    cores = terrainkit.parallel.usable_cores()
     print(f"\nDask on {cores} cores (os.sched_getaffinity), rate {RATE}; ratios against one whole "
           f"native call in the same run; medians of 3 for the in-memory grid.\n")
     print("| case | workers x threads | chunks | passes per round | seconds | x one call "

@@ -10,7 +10,6 @@ as float64 .npy).  Prints a Markdown table.
 """
 
 import argparse
-import os
 import pathlib
 import statistics
 import struct
@@ -23,7 +22,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
-from terrainkit import formats  # noqa: E402
+from terrainkit import formats, parallel  # noqa: E402
 from terrainkit.terrain import generated_terrain  # noqa: E402
 
 GENERATE_SIZE = 4096
@@ -114,7 +113,7 @@ def main():
                          median_seconds(lambda: formats.write_grid(folder / "out.tif", tif.heights, like=tif),
                                         repeats), "numpy.save of the same heights", save, ""))
 
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = parallel.usable_cores()
     print(f"Host side: file formats and terrain generation ({cores} cores; median of {repeats} runs)\n")
     print("| Work | Time | Reference, same run | Reference time | Ratio | Goal |")
     print("|---|---:|---|---:|---:|---|")

@@ -48,6 +48,7 @@ from dask.base import tokenize
 from . import _checks, default_libraries
 from ._native import LIBRARY_DIR_VARIABLE, find_library_dir
 from .libraries import MAX_CELLS, MAX_POINTS
+from .parallel import halo_width
 
 __all__ = [
     "DEFAULT_PASSES_PER_ROUND", "WORKER_MALLOC_ENVIRONMENT", "camera_mask_ortho",
@@ -137,7 +138,7 @@ def _passes_per_round(passes_per_round, iterations):
 
 def _halos(chunks, passes):
     """Halo width per axis: none along an axis that is not cut."""
-    return tuple(2 * passes if len(axis) > 1 else 0 for axis in chunks)
+    return tuple(halo_width(passes) if len(axis) > 1 else 0 for axis in chunks)
 
 
 _AXIS_WORDS = (("rows", "high", "above and below"), ("columns", "wide", "to the left and right"))
@@ -376,7 +377,7 @@ def _run_store_round(round_input, round_output, block, rate, passes):
 def _erode_region(round_input, round_output, rows, columns, rate, passes):
     """Reads a block and its halo from the round's input, erodes it and
     writes the block into the round's output."""
-    halo = 2 * passes
+    halo = halo_width(passes)
     top, bottom = max(rows[0] - halo, 0), min(rows[1] + halo, round_input.shape[0])
     left, right = max(columns[0] - halo, 0), min(columns[1] + halo, round_input.shape[1])
     region = round_input[top:bottom, left:right]

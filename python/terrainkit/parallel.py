@@ -43,8 +43,8 @@ from . import _checks
 
 _double_p = ctypes.POINTER(ctypes.c_double)
 
-# Rows of the grid that one pass's result at a cell depends on, on each side.
-HALO_ROWS_PER_PASS = 2
+# Cells of the grid, on each side, that one pass's result at a cell depends on.
+HALO_PER_PASS = 2
 
 # Erosion defaults, chosen with python/benchmarks/bench_parallel.py --tune.
 # Passes per round: more passes share one exchange of halo rows (the copies
@@ -180,12 +180,13 @@ def erode_parallel(heights, rate, iterations, *, threads=None, passes_per_round=
         band_rows = _checks.int32("band_rows", band_rows, low=1)
     native = libraries._native["slumpwork"]
     _erode_in_bands(native, heights, rate, iterations, threads, passes, band_rows,
-                    halo_rows)
+                    halo_width)
 
 
-def halo_rows(passes):
-    """Rows of halo that `passes` passes need on each side of a cut."""
-    return HALO_ROWS_PER_PASS * passes
+def halo_width(passes):
+    """Cells of halo that `passes` passes need on each side of a cut, for
+    row bands and tiles alike."""
+    return HALO_PER_PASS * passes
 
 
 def default_band_rows(rows, columns, passes, threads, band_bytes=None):
@@ -194,7 +195,7 @@ def default_band_rows(rows, columns, passes, threads, band_bytes=None):
     outweighs the band."""
     band_bytes = BAND_BYTES if band_bytes is None else band_bytes
     by_size = min(band_bytes // (8 * max(columns, 1)), -(-rows // threads))
-    return max(by_size, MIN_BAND_TO_HALO * halo_rows(passes), 1)
+    return max(by_size, MIN_BAND_TO_HALO * halo_width(passes), 1)
 
 
 def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_rows, halo_for):
@@ -263,8 +264,8 @@ def _erode_in_bands(native, heights, rate, iterations, threads, passes, band_row
             cut_above, cut_below = first > 0, stop < rows
             height = stop - first
             for done in range(passes_now):
-                top = HALO_ROWS_PER_PASS * done if cut_above else 0
-                bottom = height - HALO_ROWS_PER_PASS * done if cut_below else height
+                top = HALO_PER_PASS * done if cut_above else 0
+                bottom = height - HALO_PER_PASS * done if cut_below else height
                 native(_address(band, 8 * columns * top), (bottom - top) * columns, rate, 1,
                        columns, bottom - top)
             heights[start:end] = band[start - first:end - first]
