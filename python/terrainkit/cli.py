@@ -1,15 +1,19 @@
 """The terrainkit command line.
 
-    terrainkit erode IN OUT [--passes N] [--rate R] [--threads T]
+    terrainkit erode IN OUT [--passes N] [--rate R] [--threads T] [--overwrite]
     terrainkit view HEIGHTMAP --eye X Y Z --target X Y Z
-                    (--fov DEG | --ortho-size W H) --out FILE
+                    (--fov DEG | --ortho-size W H) --out FILE [--overwrite]
     terrainkit demo [options]
 
 Height grids are read and written in the format that the extension names:
 .png (8- or 16-bit grayscale), .tif/.tiff (GeoTIFF) or .npy.  A mistake in
 the arguments or a file that cannot be used ends the run with one line,
-"terrainkit: error: ...", and exit status 2; no output file is left half
-written.  Progress is shown on standard error when it is a terminal.
+"terrainkit: error: ...", and exit status 2 (1 for a write that failed on
+the way, such as on a full disk).  An existing output is replaced only with
+--overwrite; outputs are written through outputs.replacing, so that a failed
+or interrupted run leaves no half-written file and the old one as it was.
+SIGTERM and SIGHUP stop a run as Ctrl-C does, with status 128 + the signal.
+Progress is shown on standard error when it is a terminal.
 """
 
 import argparse
@@ -17,14 +21,16 @@ import contextlib
 import math
 import os
 import pathlib
+import signal
 import sys
+import threading
 import time
 
 import numpy as np
 
 from . import camera, formats, parallel
 from ._native import LIBRARY_FILES
-from .formats import FormatError, MissingPackage
+from .errors import FormatError, MissingPackage, WriteError
 from .libraries import MAX_CELLS, NumericLibraries
 from .parallel import erode_parallel
 from .progress import Progress
@@ -37,8 +43,26 @@ VIEW_MASKS = {".npy": "npy", ".tif": "geotiff", ".tiff": "geotiff"}
 
 
 class UsageError(Exception):
-    """A mistake of the person running the command; the message names the
-    argument or the file."""
+    """A mistake of the person running the command, or a file that could not
+    be used; the message names the argument or the file.  status: the exit
+    status (2 for a mistake, 1 for a write that failed on the way)."""
+
+    def __init__(self, message, status=USAGE_ERROR):
+        super().__init__(message)
+        self.status = status
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that asks the run to stop (SIGTERM, SIGHUP); it unwinds like
+    Ctrl-C, so that every partial file is removed on the way out."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    raise Stopped(signum)
 
 
 @contextlib.contextmanager
@@ -47,6 +71,8 @@ def blamed_on(argument):
     that names `argument`."""
     try:
         yield
+    except WriteError as error:
+        raise UsageError(f"argument {argument}: {error}", status=1) from None
     except (FormatError, MissingPackage) as error:
         raise UsageError(f"argument {argument}: {error}") from None
 
@@ -121,6 +147,11 @@ def add_erosion_arguments(group, passes_default=100, rate_default=0.1):
                        help=f"fraction of each cell's steepest drop moved per pass, 0 to 1 (default {rate_default})")
 
 
+def add_overwrite_argument(parser):
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace an output that exists (it is replaced only once the new one is complete)")
+
+
 def add_common_arguments(parser):
     parser.add_argument("--threads", type=THREADS, metavar="T",
                         help=f"threads to use (default: the {parallel.usable_cores()} cores this process may use)")
@@ -171,9 +202,39 @@ def check_one_unit(argument, path, grid):
                          "but its heights are not; reproject it to a projected CRS (such as UTM) for cameras")
 
 
-def check_output(argument, path, extensions=formats.GRID_EXTENSIONS):
+def check_output(argument, path, extensions=formats.GRID_EXTENSIONS, *, overwrite, inputs=(),
+                 never_an_input=False):
+    """The outputs.Target for `path`, checked before any work (see
+    formats.check_output)."""
     with blamed_on(argument):
-        return formats.check_output(path, extensions)
+        return formats.check_output(path, extensions, overwrite=overwrite, inputs=inputs,
+                                    never_an_input=never_an_input)
+
+
+def check_space(argument, target, size):
+    """Refuses early when the output's folder cannot hold `size` bytes (None:
+    the size is not known before writing)."""
+    if size is not None:
+        with blamed_on(argument):
+            target.check_space(size)
+
+
+def removed_partials(stream, target):
+    if target.removed:
+        noun = "file" if len(target.removed) == 1 else "files"
+        _line(stream, "removed", f"{len(target.removed)} partial {noun} of earlier runs that were stopped: "
+                                 f"{', '.join(target.removed)}")
+
+
+def threads_used(shape, passes, threads):
+    """The threads that erode_parallel runs a grid of `shape` on: a small
+    grid gets fewer than asked for, and a grid of one band one."""
+    threads = threads or parallel.usable_cores()
+    rows, columns = shape
+    threads = min(threads, max(1, rows * columns // parallel.MIN_CELLS_PER_THREAD))
+    band_rows = parallel.default_band_rows(rows, columns, max(1, min(parallel.PASSES_PER_ROUND, passes)), threads)
+    bands = -(-rows // band_rows)
+    return 1 if bands <= 1 or threads <= 1 else min(threads, bands)
 
 
 def check_folder(argument, folder):
@@ -200,14 +261,13 @@ def make_folder(argument, folder):
 def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None):
     """Erodes in place with erode_parallel and returns the seconds it took.
 
-    With a progress bar, the passes run in rounds of about half a second
-    each (the result is the same as one call, since every call starts from
-    the grid that the last one left); without one, in one call."""
+    The passes run in rounds of about half a second each, the result being
+    the same as one call's, since every call starts from the grid that the
+    last one left: the progress bar moves, and a signal that stops the run
+    is handled within a round's time (Python handles signals between native
+    calls, not during one)."""
     progress = progress or Progress()
     start = time.perf_counter()
-    if not progress.enabled or passes <= 1:
-        erode_parallel(heights, rate, passes, threads=threads, libraries=libs)
-        return time.perf_counter() - start
     done, step = 0, 1
     with progress.phase("eroding", passes, "passes") as bar:
         while done < passes:
@@ -248,6 +308,10 @@ def _line(stream, label, text):
     print(f"{label:<13} {text}", file=stream)
 
 
+def passes_text(count):
+    return f"{count} pass" if count == 1 else f"{count} passes"
+
+
 # -- terrainkit erode ------------------------------------------------------------
 
 
@@ -255,12 +319,13 @@ def run_erode(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
     with blamed_on("IN"):
         formats.format_of(arguments.input)
-    check_output("OUT", arguments.output)
+    target = check_output("OUT", arguments.output, overwrite=arguments.overwrite, inputs=[arguments.input])
     libs = load_libraries(arguments.library_dir)
     grid = read_input("IN", arguments.input, progress)
     heights = grid.heights
     with blamed_on("OUT"):
         formats.check_can_hold(arguments.output, heights)
+    check_space("OUT", target, formats.output_size(arguments.output, heights.shape, like=grid))
     rows, columns = heights.shape
     missing = formats.count_missing(heights)
     total_before = float(np.nansum(heights))
@@ -268,13 +333,15 @@ def run_erode(arguments, stream=sys.stdout, progress=None):
     seconds = erode_with_progress(libs, heights, arguments.rate, arguments.passes, arguments.threads, progress)
 
     with blamed_on("OUT"):
-        written = formats.write_grid(arguments.output, heights, like=grid, progress=progress)
+        written = formats.write_grid(arguments.output, heights, like=grid, progress=progress, target=target)
     total_after = float(np.nansum(heights))
-    threads = arguments.threads or parallel.usable_cores()
+    threads = threads_used(heights.shape, arguments.passes, arguments.threads)
+    removed_partials(stream, target)
     _line(stream, "read", f"{arguments.input}: {columns} x {rows} cells, {grid.describe()}; "
                           f"{describe_missing(missing)}")
-    _line(stream, "erosion", f"{arguments.passes} passes at rate {arguments.rate:g} on {threads} threads "
-                             f"in {seconds:.2f} s: {cells_per_second(heights.size * arguments.passes, seconds)}")
+    _line(stream, "erosion", f"{passes_text(arguments.passes)} at rate {arguments.rate:g} on {threads} "
+                             f"thread{'s' if threads != 1 else ''} in {seconds:.2f} s: "
+                             f"{cells_per_second(heights.size * arguments.passes, seconds)}")
     _line(stream, "total height", f"before {total_before:.10g}, after {total_after:.10g} "
                                   f"(change {total_after - total_before:+.3g}; {grid.height_unit})")
     note = ""
@@ -296,7 +363,8 @@ def run_view(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
     with blamed_on("HEIGHTMAP"):
         formats.format_of(arguments.heightmap)
-    check_output("--out", arguments.out, {**VIEW_PICTURES, **VIEW_MASKS})
+    target = check_output("--out", arguments.out, {**VIEW_PICTURES, **VIEW_MASKS}, overwrite=arguments.overwrite,
+                          inputs=[arguments.heightmap], never_an_input=True)
     if arguments.out.suffix.lower() in VIEW_PICTURES:
         with blamed_on("--out"):
             pictures.load_matplotlib()
@@ -324,13 +392,15 @@ def run_view(arguments, stream=sys.stdout, progress=None):
                                           grid.height_unit)
             name = "perspective" if kind == "perspective" else "orthographic"
             title = f"Cells in view of the {name} camera"
-            pictures.view_picture(arguments.out, map_frame, heights, in_view, arguments.eye, arguments.target,
+            pictures.view_picture(target, map_frame, heights, in_view, arguments.eye, arguments.target,
                                   title, progress)
             description = "picture"
         else:
-            description = formats.write_mask(arguments.out, in_view, like=grid, progress=progress).description
+            description = formats.write_mask(arguments.out, in_view, like=grid, progress=progress,
+                                             target=target).description
     seen = int(in_view.sum())
     camera_name = "perspective" if kind == "perspective" else "orthographic"
+    removed_partials(stream, target)
     _line(stream, "heightmap", f"{arguments.heightmap}: {columns} x {rows} cells, {grid.describe()}; "
                                f"{describe_missing(missing)}")
     _line(stream, "camera", f"{camera_name}, eye {point_text(arguments.eye)}, target "
@@ -360,7 +430,9 @@ def build_parser():
                     "transform and nodata are kept, and nodata cells stay as they are), .npy (written as "
                     "float64).")
     erode.add_argument("input", type=pathlib.Path, metavar="IN", help="height grid to read")
-    erode.add_argument("output", type=pathlib.Path, metavar="OUT", help="file to write (may be IN)")
+    erode.add_argument("output", type=pathlib.Path, metavar="OUT",
+                       help="file to write (may be IN, with --overwrite)")
+    add_overwrite_argument(erode)
     add_erosion_arguments(erode)
     add_common_arguments(erode)
     erode.set_defaults(handler=run_erode)
@@ -389,7 +461,8 @@ def build_parser():
                       help="height in cells of a PNG's brightest possible level (default 0.15 x the larger "
                            "side); for .npy, stretch the heights to 0..H")
     view.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE",
-                      help="picture (.png, .svg, .pdf) or mask (.npy, .tif) to write")
+                      help="picture (.png, .svg, .pdf) or mask (.npy, .tif) to write; never the heightmap")
+    add_overwrite_argument(view)
     add_common_arguments(view)
     view.set_defaults(handler=run_view)
 
@@ -406,8 +479,14 @@ def fail(message, status=USAGE_ERROR):
     return status
 
 
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
 def main(argv=None):
     """Runs the command line; returns the exit status."""
+    previous = {}
+    if threading_main():
+        previous = {number: signal.signal(number, _stop) for number in STOPPING_SIGNALS}
     try:
         parser = build_parser()
         arguments = parser.parse_args(argv)
@@ -415,16 +494,25 @@ def main(argv=None):
             raise UsageError(f"name a command: erode, view or demo (see {PROG} --help)")
         return arguments.handler(arguments)
     except UsageError as error:
-        return fail(error)
+        return fail(error, error.status)
     except MissingPackage as error:
         return fail(error)
     except MemoryError:
         return fail("not enough memory for this grid", 1)
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as error:
+        number = getattr(error, "signum", signal.SIGINT)
+        print(f"{PROG}: stopped by {signal.Signals(number).name}", file=sys.stderr)
+        return 128 + number
     except BrokenPipeError:
         # The reader of the summary went away: nothing is left to report,
         # and nothing more may be written to the closed pipe at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def threading_main():
+    """Signal handlers can be set from the main thread alone."""
+    return threading.current_thread() is threading.main_thread()

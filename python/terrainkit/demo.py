@@ -14,6 +14,7 @@ folder, and prints a summary.  Whether a cell is in view is decided for its
 centre alone: the terrain hiding it from the camera is not considered."""
 
 import argparse
+import os
 import pathlib
 import sys
 
@@ -65,6 +66,7 @@ def run(arguments, stream=sys.stdout, progress=None):
         grid = cli.read_input("--heightmap", arguments.heightmap, progress,
                               reader=lambda path, progress: heightmap_grid(path, arguments.relief, progress))
         cli.check_one_unit("--heightmap", arguments.heightmap, grid)
+        _check_not_overwritten(arguments.heightmap, output)
         source = f"from {arguments.heightmap} ({grid.describe()})"
     else:
         if arguments.relief is not None:
@@ -121,6 +123,17 @@ def run(arguments, stream=sys.stdout, progress=None):
           f"{ortho_size:.4g} {grid.map_unit}, same eye and target)", file=stream)
     print(f"pictures      {output}/ {' '.join(files)} (terrain occlusion not considered)", file=stream)
     return 0
+
+
+def _check_not_overwritten(heightmap, output):
+    """The demo replaces its pictures in the output folder; never when one
+    of them is the heightmap it reads."""
+    from . import pictures
+    for name in pictures.DEMO_PICTURES:
+        picture = output / f"{name}.png"
+        if picture.exists() and os.path.samefile(picture, heightmap):
+            raise cli.UsageError(f"argument --output: {picture} is the heightmap {heightmap} itself; name "
+                                 "another folder for the pictures")
 
 
 def _point(values):

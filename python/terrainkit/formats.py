@@ -4,8 +4,10 @@
                    the gray levels; a grid read from a PNG is written back
                    with the same bit depth, rounded to the nearest level.
     .tif, .tiff    GeoTIFF with one band, through rasterio.  The CRS, the
-                   transform, nodata, the tags and the layout are kept.
-                   Nodata cells are read as NaN and written back as nodata.
+                   transform, nodata, the tags, the band's description and
+                   the layout are kept.  Nodata cells are read as NaN and
+                   written back as nodata; scaled values are read as
+                   value x scale + offset and written as plain floats.
     .npy           a 2-D array of real numbers; written as float64.
 
     grid = read_grid("dem.tif")           # grid.heights: float64, rows x columns
@@ -13,23 +15,30 @@
     write_grid("eroded.tif", grid.heights, like=grid)
 
 Every problem with a file raises FormatError (a ValueError) whose message
-starts with the file's name.  A file is written to a temporary file beside
-it and renamed into place only when complete, so that a failed write leaves
-neither a partial file nor a damaged original.  rasterio is imported only for
-GeoTIFF files and Pillow only for PNG; a missing one raises MissingPackage.
+starts with the file's name.  A file is written under a temporary name beside
+it, read back and compared with what was meant to be written, and renamed
+into place only then (see outputs.py), so that a failed write leaves neither
+a partial file nor a damaged original.  Infinite heights are refused when
+read: they are not heights, and NaN already stands for no data.  rasterio is
+imported only for GeoTIFF files and Pillow only for PNG; a missing one raises
+MissingPackage.
 """
 
 import contextlib
 import dataclasses
+import logging
 import os
 import pathlib
+import re
 import struct
-import tempfile
 import warnings
 import zlib
 
 import numpy as np
 
+from . import outputs
+from .errors import FormatError, MissingPackage, WriteError
+from .outputs import check_target, replacing
 from .progress import QUIET
 
 GRID_EXTENSIONS = {".png": "png", ".tif": "geotiff", ".tiff": "geotiff", ".npy": "npy"}
@@ -41,13 +50,36 @@ _PNG_COLOUR_TYPES = {0: "grayscale", 2: "RGB", 3: "palette", 4: "grayscale with 
 _BLOCK_BYTES = 8 << 20
 
 
-class FormatError(ValueError):
-    """A file that cannot be read or written as a height grid; the message
-    names the file."""
+# Band metadata that describes the values and would be stale once they change.
+_STALE_BAND_TAGS = re.compile(r"STATISTICS_")
+_UNIT_NAMES = {"metre": "m", "meter": "m", "metres": "m", "meters": "m", "m": "m", "foot": "ft", "feet": "ft",
+               "ft": "ft", "us survey foot": "US survey ft", "foot_us": "US survey ft"}
 
 
-class MissingPackage(ImportError):
-    """An optional package that a file format needs is not installed."""
+def unit_name(text):
+    """A unit as the summary shows it: m and ft short, others as named."""
+    return _UNIT_NAMES.get(text.strip().lower(), text.strip()) if text else ""
+
+
+def crs_text(crs):
+    """A CRS in a few words: its EPSG code, else its name (never the whole
+    WKT)."""
+    if crs is None:
+        return "no CRS"
+    epsg = crs.to_epsg()
+    if epsg is not None:
+        return f"EPSG:{epsg}"
+    match = re.match(r'\s*\w+\[\s*"([^"]*)"', crs.to_wkt() or "")
+    name = match.group(1) if match and match.group(1) else "unnamed"
+    return f"CRS \"{name if len(name) <= 60 else name[:57] + '...'}\" (no EPSG code)"
+
+
+def vertical_unit(crs):
+    """The unit of a CRS's vertical part, or "" when it has none."""
+    if crs is None:
+        return ""
+    match = re.search(r'VERT(?:_CS|CRS)\[.*?(?:UNIT|LENGTHUNIT)\["([^"]+)"', crs.to_wkt() or "", re.S)
+    return match.group(1) if match else ""
 
 
 @dataclasses.dataclass
@@ -62,7 +94,10 @@ class Grid:
     crs, transform: a GeoTIFF's coordinate system and the affine transform
         of its cell corners (None for a file without georeferencing).
     nodata: a GeoTIFF's nodata value, or None.
-    profile, tags, band_tags, units: a GeoTIFF's layout and metadata."""
+    profile, tags, band_tags, units, description: a GeoTIFF's layout and
+        metadata.
+    scale, offset: how a GeoTIFF's stored values became the heights
+        (value x scale + offset); the heights written are plain."""
 
     heights: np.ndarray
     format: str
@@ -74,6 +109,13 @@ class Grid:
     tags: dict = None
     band_tags: dict = None
     units: str = ""
+    description: str = ""
+    scale: float = 1.0
+    offset: float = 0.0
+
+    @property
+    def scaled(self):
+        return (self.scale, self.offset) != (1.0, 0.0)
 
     @property
     def georeferenced(self):
@@ -81,11 +123,15 @@ class Grid:
 
     @property
     def height_unit(self):
-        """Unit of the heights: the GeoTIFF band's own unit when it names
-        one, metres for other GeoTIFFs, else the width of a cell."""
-        if self.format == "geotiff":
-            return self.units or "m"
-        return "cells"
+        """Unit of the heights: for a GeoTIFF, the band's own unit, else the
+        unit of its vertical CRS, else the linear unit of its projected CRS,
+        else "height units" (never a guess); the width of a cell otherwise."""
+        if self.format != "geotiff":
+            return "cells"
+        unit = self.units or vertical_unit(self.crs)
+        if not unit and self.crs is not None and self.crs.is_projected:
+            unit = self.crs.linear_units
+        return unit_name(unit) or "height units"
 
     @property
     def map_unit(self):
@@ -95,7 +141,7 @@ class Grid:
         if self.crs is not None and self.crs.is_geographic:
             return "degrees"
         linear = self.crs.linear_units if self.crs is not None else ""
-        return {"metre": "m", "meter": "m", "metres": "m", "meters": "m"}.get(linear, linear or "map units")
+        return unit_name(linear) or "map units"
 
     def centre_transform(self):
         """(a, b, c, d, e, f): the centre of the cell in column i, row j lies
@@ -115,18 +161,27 @@ class Grid:
             return self.format
         parts = [f"GeoTIFF {np.dtype(self.stored_dtype).name}"]
         if self.crs is not None:
-            parts.append(self.crs.to_string() or "custom CRS")
+            parts.append(crs_text(self.crs))
         elif not self.georeferenced:
             parts.append("no georeferencing")
         if self.nodata is not None:
             parts.append(f"nodata {self.nodata:g}")
+        if self.scaled:
+            parts.append(f"scale {self.scale:g} offset {self.offset:g} applied")
         return ", ".join(parts)
 
 
 def count_missing(heights):
-    """NaN cells: no data in the file, or made by the erosion from
-    infinities."""
+    """NaN cells: no data in the file."""
     return int(np.count_nonzero(np.isnan(heights)))
+
+
+def _refuse_infinities(path, heights):
+    infinite = int(np.count_nonzero(np.isinf(heights)))
+    if infinite:
+        noun = "cell is" if infinite == 1 else "cells are"
+        raise FormatError(f"{path}: {infinite} {noun} infinite; heights must be finite numbers, with NaN or "
+                          "nodata for cells without data")
 
 
 def format_of(path, extensions=GRID_EXTENSIONS):
@@ -159,6 +214,7 @@ def read_grid(path, progress=QUIET):
         raise FormatError(f"{path}: not enough memory to hold the grid") from None
     if grid.heights.size == 0:
         raise FormatError(f"{path}: the grid has no cells ({grid.heights.shape[0]} x {grid.heights.shape[1]})")
+    _refuse_infinities(path, grid.heights)
     return grid
 
 
@@ -255,8 +311,35 @@ def _read_npy(path, progress):
         raise FormatError(f"{path}: a heightmap must hold real numbers (integer or float); this one holds "
                           f"{values.dtype}")
     with progress.phase(f"reading {path.name}", values.shape[0], "rows") as bar:
-        heights = _to_float64(values, bar)
+        if isinstance(values, np.memmap) and values.flags.c_contiguous:
+            # Read from the file straight into the grid: the mapping's
+            # pages would otherwise stay resident beside the copy.
+            heights = _read_rows(path, values.offset, values.dtype, values.shape, bar)
+        else:
+            heights = _to_float64(values, bar)
     return Grid(heights, "npy", values.dtype)
+
+
+def _read_rows(path, offset, dtype, shape, bar):
+    """A float64 grid from the C-ordered values at `offset` in a file, read a
+    block of rows at a time (into the grid itself when they are float64)."""
+    heights = np.empty(shape)
+    rows, columns = shape
+    rows_per_block = max(1, _BLOCK_BYTES // max(1, columns * 8))
+    direct = dtype == heights.dtype
+    buffer = None if direct else np.empty((rows_per_block, columns), dtype)
+    with open(path, "rb") as file:
+        file.seek(offset)
+        for start in range(0, rows, rows_per_block):
+            count = min(rows_per_block, rows - start)
+            block = heights[start:start + count] if direct else buffer[:count]
+            view = memoryview(block).cast("B")
+            if file.readinto(view) != view.nbytes:
+                raise FormatError(f"{path}: truncated .npy array: the file ends within row {start + count}")
+            if not direct:
+                heights[start:start + count] = block
+            bar.update(count)
+    return heights
 
 
 def _read_geotiff(path, progress):
@@ -276,6 +359,8 @@ def _read_geotiff(path, progress):
                 if stored.kind not in "iuf":
                     raise FormatError(f"{path}: a heightmap must hold real numbers; this band holds {stored}")
                 masked = MaskFlags.all_valid not in source.mask_flag_enums[0]
+                scale, offset = float(source.scales[0]), float(source.offsets[0])
+                scaled = (scale, offset) != (1.0, 0.0)
                 heights = np.empty((source.height, source.width))
                 rows_per_block = max(1, _BLOCK_BYTES // max(1, source.width * 8))
                 with progress.phase(f"reading {path.name}", source.height, "rows") as bar:
@@ -284,14 +369,25 @@ def _read_geotiff(path, progress):
                         window = Window(0, start, source.width, count)
                         block = heights[start:start + count]
                         block[...] = source.read(1, window=window)
+                        if scaled:
+                            # GDAL's unscaling: the stored value times the
+                            # scale, plus the offset.
+                            np.multiply(block, scale, out=block)
+                            np.add(block, offset, out=block)
                         if masked:
                             block[source.read_masks(1, window=window) == 0] = np.nan
                         bar.update(count)
                 georeferenced = source.crs is not None or not source.transform.is_identity
+                profile = dict(source.profile)
+                # The profile leaves the predictor out; the layout keeps it.
+                predictor = source.tags(ns="IMAGE_STRUCTURE").get("PREDICTOR")
+                if predictor:
+                    profile["predictor"] = int(predictor)
                 return Grid(heights, "geotiff", stored,
                             crs=source.crs, transform=source.transform if georeferenced else None,
-                            nodata=source.nodata, profile=dict(source.profile), tags=source.tags(),
-                            band_tags=source.tags(1), units=source.units[0] or "")
+                            nodata=source.nodata, profile=profile, tags=source.tags(),
+                            band_tags=source.tags(1), units=source.units[0] or "",
+                            description=source.descriptions[0] or "", scale=scale, offset=offset)
     except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
         raise FormatError(f"{path}: not a readable GeoTIFF ({_without_path(error, path)})") from None
 
@@ -308,29 +404,21 @@ def _without_path(error, path):
 # -- writing --------------------------------------------------------------
 
 
-def check_output(path, extensions=GRID_EXTENSIONS):
+def check_output(path, extensions=GRID_EXTENSIONS, *, overwrite=True, inputs=(), never_an_input=False):
     """Checks, before any work is done, that `path` can be written: a known
-    extension, an existing folder, not a folder itself.  Returns the format."""
+    extension, an existing folder, not a folder itself, the package the
+    format needs, and the rules of outputs.check_target.  Returns the
+    outputs.Target."""
     path = pathlib.Path(path)
     if path.is_dir():
         raise FormatError(f"{path}: is a folder; name a file to write")
     kind = format_of(path, extensions)
-    folder = path.parent
-    if not folder.exists():
-        # A parent that is a file makes every path below it fail the same way.
-        missing = next((p for p in [folder, *folder.parents] if p.exists()), None)
-        if missing is not None and not missing.is_dir():
-            raise FormatError(f"{path}: {missing} is a file, not a folder")
-        raise FormatError(f"{path}: folder {folder} does not exist")
-    if not folder.is_dir():
-        raise FormatError(f"{path}: {folder} is a file, not a folder")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise FormatError(f"{path}: cannot write into folder {folder}: permission denied")
+    target = check_target(path, overwrite=overwrite, inputs=inputs, never_an_input=never_an_input)
     if kind == "geotiff":
         _rasterio()
     elif kind == "png":
         _pillow()
-    return kind
+    return target
 
 
 def check_can_hold(path, heights):
@@ -342,32 +430,19 @@ def check_can_hold(path, heights):
                               "write .tif or .npy instead")
 
 
-@contextlib.contextmanager
-def replacing(path):
-    """Yields a temporary path beside `path` with the same extension; once the
-    block has written it and ends without error, the file takes the place of
-    `path`.  On any error the temporary file is removed and `path` is left as
-    it was.  OSErrors become FormatError."""
-    path = pathlib.Path(path)
-    try:
-        handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
-        os.close(handle)
-    except OSError as error:
-        raise FormatError(f"{path}: cannot write: {error.strerror or error}") from None
-    temporary = pathlib.Path(temporary)
-    try:
-        yield temporary
-        # mkstemp makes the file private; give it the mode of a new file.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temporary, 0o666 & ~mask)
-        os.replace(temporary, path)
-    except BaseException as error:
-        with contextlib.suppress(OSError):
-            temporary.unlink()
-        if isinstance(error, OSError):
-            raise FormatError(f"{path}: cannot write: {error.strerror or error}") from None
-        raise
+def output_size(path, shape, like=None, mask=False):
+    """The size in bytes of the file that writing a grid (or a mask) of
+    `shape` to `path` makes, when it is known before writing: None for a
+    compressed file."""
+    kind = format_of(path)
+    cells = shape[0] * shape[1]
+    if kind == "npy":
+        return 128 + cells * (1 if mask else 8)
+    if kind == "geotiff" and not mask:
+        profile = like.profile if like is not None and like.format == "geotiff" else {"compress": "deflate"}
+        if str(profile.get("compress") or "none").lower() == "none":
+            return cells * _geotiff_dtype(like).itemsize
+    return None
 
 
 @dataclasses.dataclass
@@ -377,21 +452,32 @@ class Written:
     clipped: int = 0
 
 
-def write_grid(path, heights, like=None, progress=QUIET):
+def _same_bits(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+def _changed(path, what):
+    return WriteError(f"{path}: cannot write: the file read back differs from what was written ({what})")
+
+
+def write_grid(path, heights, like=None, progress=QUIET, *, target=None):
     """Writes a height grid in the format that the extension names.
 
     like: the Grid that the heights were read from, if any; a PNG keeps its
     bit depth and a GeoTIFF its georeferencing, nodata, metadata and layout.
+    target: the outputs.Target from check_output (default: `path` checked
+    here, replacing an existing file).
     Returns a Written with a description of the file and, for a PNG, the
     number of cells clipped to its levels."""
-    path = pathlib.Path(path)
-    kind = check_output(path)
+    target = target or check_output(path)
+    path = target.path
+    kind = format_of(path)
     heights = np.asarray(heights)
     if heights.ndim != 2:
         raise ValueError(f"heights must be a 2-D array, got shape {heights.shape}")
     check_can_hold(path, heights)
-    writer = {"png": _write_png, "geotiff": _write_geotiff, "npy": _write_npy}[kind]
-    with replacing(path) as temporary:
+    writer = {"png": _write_png, "geotiff": _write_geotiff, "npy": _write_grid_npy}[kind]
+    with replacing(target, sidecars=[".aux.xml"]) as temporary:
         return writer(path, temporary, heights, like, progress)
 
 
@@ -402,19 +488,145 @@ def _write_png(path, temporary, heights, like, progress):
     levels = np.rint(heights)
     clipped = int(np.count_nonzero((levels < 0) | (levels > top)))
     pixels = np.clip(levels, 0, top).astype(stored)
-    with progress.phase(f"writing {path.name}", 1, "file") as bar:
+    with progress.phase(f"writing {path.name}", 2, "steps") as bar:
         # zlib's fastest level: several times quicker than the default on
         # terrain, for files a few percent larger.
         Image.fromarray(pixels).save(temporary, format="PNG", compress_level=1)
+        outputs.fsync_path(temporary)
+        bar.update(1)
+        try:
+            with Image.open(temporary, formats=["PNG"]) as image:
+                image.load()
+                back = np.asarray(image)
+        except (OSError, SyntaxError, ValueError, EOFError, zlib.error) as error:
+            raise WriteError(f"{path}: cannot write: the file does not read back ({error})") from None
+        if not _same_bits(back.astype(stored), pixels):
+            raise _changed(path, "levels")
         bar.update(1)
     return Written(path, f"{stored.itemsize * 8}-bit grayscale PNG", clipped)
 
 
-def _write_npy(path, temporary, heights, like, progress):
-    with progress.phase(f"writing {path.name}", 1, "file") as bar:
-        np.save(temporary, np.asarray(heights, dtype=np.float64), allow_pickle=False)
-        bar.update(1)
-    return Written(path, ".npy float64")
+def _write_npy(path, temporary, values, progress, description):
+    """Writes `values` as .npy, flushes it and compares what reads back."""
+    rows = values.shape[0]
+    rows_per_block = max(1, _BLOCK_BYTES // max(1, values.shape[1] * values.dtype.itemsize))
+    with progress.phase(f"writing {path.name}", 2 * rows, "rows") as bar:
+        with open(temporary, "wb") as file:
+            np.lib.format.write_array_header_1_0(file, np.lib.format.header_data_from_array_1_0(values))
+            for start in range(0, rows, rows_per_block):
+                file.write(np.ascontiguousarray(values[start:start + rows_per_block]).tobytes())
+                bar.update(min(rows_per_block, rows - start))
+            file.flush()
+            os.fsync(file.fileno())
+        try:
+            back = np.load(temporary, mmap_mode="r", allow_pickle=False)
+        except (ValueError, OSError, EOFError) as error:
+            raise WriteError(f"{path}: cannot write: the file does not read back ({error})") from None
+        if back.shape != values.shape or back.dtype != values.dtype:
+            raise _changed(path, f"shape {back.shape} {back.dtype}")
+        for start in range(0, rows, rows_per_block):
+            stop = min(start + rows_per_block, rows)
+            if not _same_bits(np.asarray(back[start:stop]), np.ascontiguousarray(values[start:stop])):
+                raise _changed(path, f"rows {start}..{stop - 1}")
+            bar.update(stop - start)
+        del back
+    return Written(path, description)
+
+
+def _write_grid_npy(path, temporary, heights, like, progress):
+    return _write_npy(path, temporary, np.asarray(heights, dtype=np.float64), progress, ".npy float64")
+
+
+class _GdalErrors(logging.Handler):
+    """Collects the errors that GDAL reports while a file is written.  GDAL
+    reports a failed write (a full disk, a size limit) to its error handler
+    alone, which rasterio logs; the write and the close return as if all
+    went well."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.messages = []
+
+    def emit(self, record):
+        if str(record.msg).startswith("GDAL signalled an error"):
+            self.messages.append(str(record.args[-1]) if record.args else record.getMessage())
+        elif record.levelno >= logging.ERROR:
+            self.messages.append(record.getMessage())
+
+    def check(self, path, folder):
+        if self.messages:
+            raise WriteError(f"{path}: cannot write: {_gdal_cause(self.messages, folder)}")
+
+
+def _gdal_cause(messages, folder):
+    text = " ".join(messages)
+    for code, words in ((outputs.errno.ENOSPC, "No space left"), (outputs.errno.EFBIG, "File too large"),
+                        (outputs.errno.EDQUOT, "quota exceeded")):
+        if words.lower() in text.lower():
+            return outputs.describe_os_error(OSError(code, ""), folder)
+    return messages[0]
+
+
+@contextlib.contextmanager
+def _gdal_writing(path, folder):
+    """Yields a _GdalErrors that collects GDAL's errors in the block; turns
+    rasterio's exceptions into WriteError."""
+    rasterio = _rasterio()
+    logger = logging.getLogger("rasterio._env")
+    errors = _GdalErrors()
+    level = logger.level
+    logger.addHandler(errors)
+    logger.setLevel(logging.INFO if level == logging.NOTSET else min(level, logging.INFO))
+    try:
+        # No .aux.xml sidecar for the temporary file: what GeoTIFF cannot
+        # hold in itself is not written.
+        with warnings.catch_warnings(), rasterio.Env(GDAL_PAM_ENABLED="NO"):
+            warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+            yield errors
+        errors.check(path, folder)
+    except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
+        if errors.messages:
+            raise WriteError(f"{path}: cannot write: {_gdal_cause(errors.messages, folder)}") from None
+        raise WriteError(f"{path}: cannot write: {_without_path(error, path)}") from None
+    finally:
+        logger.removeHandler(errors)
+        logger.setLevel(level)
+
+
+def _write_raster(path, temporary, profile, expected_block, progress, after_write=None):
+    """Writes a one-band raster a block of rows at a time, closes and flushes
+    it, and compares every block read back with what was written.
+
+    expected_block(start, count): the block of rows as stored."""
+    rasterio = _rasterio()
+    from rasterio.windows import Window
+    rows, columns = profile["height"], profile["width"]
+    rows_per_block = max(1, _BLOCK_BYTES // max(1, columns * 8))
+    starts = range(0, rows, rows_per_block)
+    with _gdal_writing(path, temporary.parent) as errors:
+        with progress.phase(f"writing {path.name}", 2 * rows + 1, "rows") as bar:
+            with rasterio.open(temporary, "w", **profile) as target:
+                for start in starts:
+                    count = min(rows_per_block, rows - start)
+                    target.write(expected_block(start, count), 1, window=Window(0, start, columns, count))
+                    bar.update(count)
+                    errors.check(path, temporary.parent)
+                if after_write is not None:
+                    after_write(target)
+            errors.check(path, temporary.parent)
+            outputs.fsync_path(temporary)
+            bar.update(1)
+            with rasterio.open(temporary) as written:
+                if (written.height, written.width, written.count) != (rows, columns, 1) \
+                        or written.dtypes[0] != np.dtype(profile["dtype"]).name:
+                    raise _changed(path, f"{written.width} x {written.height} x {written.count} {written.dtypes[0]}")
+                for start in starts:
+                    count = min(rows_per_block, rows - start)
+                    back = written.read(1, window=Window(0, start, columns, count))
+                    errors.check(path, temporary.parent)
+                    if not _same_bits(back, expected_block(start, count)):
+                        raise _changed(path, f"rows {start}..{start + count - 1}")
+                    bar.update(count)
 
 
 def _geotiff_dtype(like):
@@ -429,85 +641,88 @@ def _geotiff_dtype(like):
     return np.dtype(np.float32 if stored.itemsize <= 2 else np.float64)
 
 
-def _write_geotiff(path, temporary, heights, like, progress):
-    rasterio = _rasterio()
-    from rasterio.windows import Window
-    rows, columns = heights.shape
-    dtype = _geotiff_dtype(like)
+def _geotiff_profile(like, dtype, shape, nodata):
+    """The creation profile of an output like `like`: its layout, with a
+    predictor that suits floating-point values."""
+    rows, columns = shape
     if like is not None and like.format == "geotiff":
         profile = dict(like.profile)
-        nodata = like.nodata
-        if np.dtype(like.stored_dtype) != dtype:
-            # Horizontal differencing is meant for integers.
-            profile.pop("predictor", None)
+        if dtype.kind == "f" and profile.get("predictor") == 2:
+            # Horizontal differencing is meant for integers; floats have
+            # their own predictor.
+            profile["predictor"] = 3
     else:
-        profile = {"compress": "deflate"}
-        nodata = None
+        profile = {"compress": "deflate", "predictor": 3} if dtype.kind == "f" else {"compress": "deflate"}
     profile.update(driver="GTiff", dtype=dtype.name, count=1, width=columns, height=rows, nodata=nodata)
     if like is not None and like.georeferenced:
         profile.update(crs=like.crs, transform=like.transform)
     else:
         profile.pop("crs", None)
         profile.pop("transform", None)
+    return profile
+
+
+def _write_geotiff(path, temporary, heights, like, progress):
+    dtype = _geotiff_dtype(like)
+    from_geotiff = like is not None and like.format == "geotiff"
+    nodata = like.nodata if from_geotiff else None
+    profile = _geotiff_profile(like, dtype, heights.shape, nodata)
     fill = nodata is not None and not np.isnan(nodata)
-    rows_per_block = max(1, _BLOCK_BYTES // max(1, columns * 8))
-    try:
-        with warnings.catch_warnings(), rasterio.Env():
-            warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
-            with rasterio.open(temporary, "w", **profile) as target:
-                with progress.phase(f"writing {path.name}", rows, "rows") as bar:
-                    for start in range(0, rows, rows_per_block):
-                        count = min(rows_per_block, rows - start)
-                        block = heights[start:start + count].astype(dtype)
-                        if fill:
-                            block[np.isnan(block)] = nodata
-                        target.write(block, 1, window=Window(0, start, columns, count))
-                        bar.update(count)
-                if like is not None and like.format == "geotiff":
-                    target.update_tags(**(like.tags or {}))
-                    target.update_tags(1, **(like.band_tags or {}))
-                    if like.units:
-                        target.units = (like.units,)
-    except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
-        raise FormatError(f"{path}: cannot write: {_without_path(error, temporary)}") from None
+
+    def expected_block(start, count):
+        block = heights[start:start + count].astype(dtype)
+        if fill:
+            block[np.isnan(block)] = nodata
+        return block
+
+    def metadata(target):
+        if not from_geotiff:
+            return
+        target.update_tags(**(like.tags or {}))
+        # Statistics describe the values read, not the ones written.
+        target.update_tags(1, **{key: value for key, value in (like.band_tags or {}).items()
+                                 if not _STALE_BAND_TAGS.match(key)})
+        if like.units:
+            target.units = (like.units,)
+        if like.description:
+            target.set_band_description(1, like.description)
+
+    _write_raster(path, temporary, profile, expected_block, progress, metadata)
     parts = [f"GeoTIFF {dtype.name}"]
     if like is not None and like.crs is not None:
-        parts.append(like.crs.to_string() or "custom CRS")
+        parts.append(crs_text(like.crs))
     if nodata is not None:
         parts.append(f"nodata {nodata:g}")
+    if from_geotiff and like.scaled:
+        parts.append("heights unscaled (scale 1, offset 0)")
     return Written(path, ", ".join(parts))
 
 
-def write_mask(path, mask, like=None, progress=QUIET):
+def write_mask(path, mask, like=None, progress=QUIET, *, target=None):
     """Writes a boolean mask shaped like a grid: .npy as booleans; a GeoTIFF
     as uint8, 1 True and 0 False, with the georeferencing of `like` and 255
     (nodata) where like's heights are NaN."""
-    path = pathlib.Path(path)
-    kind = check_output(path)
+    target = target or check_output(path)
+    path = target.path
+    kind = format_of(path)
     if kind == "png":
         raise FormatError(f"{path}: a mask is written as .npy or .tif")
-    with replacing(path) as temporary:
+    mask = np.asarray(mask, dtype=bool)
+    with replacing(target, sidecars=[".aux.xml"]) as temporary:
         if kind == "npy":
-            np.save(temporary, np.asarray(mask, dtype=bool), allow_pickle=False)
-            return Written(path, ".npy bool mask")
-        rasterio = _rasterio()
-        values = np.asarray(mask, dtype=np.uint8)
-        nodata = None
-        if like is not None and np.isnan(like.heights).any():
-            values = values.copy()
-            values[np.isnan(like.heights)] = 255
-            nodata = 255
-        profile = {"driver": "GTiff", "dtype": "uint8", "count": 1, "width": values.shape[1],
-                   "height": values.shape[0], "nodata": nodata, "compress": "deflate"}
+            return _write_npy(path, temporary, mask, progress, ".npy bool mask")
+        missing = np.isnan(like.heights) if like is not None else None
+        nodata = 255 if missing is not None and missing.any() else None
+        profile = {"driver": "GTiff", "dtype": "uint8", "count": 1, "width": mask.shape[1],
+                   "height": mask.shape[0], "nodata": nodata, "compress": "deflate"}
         if like is not None and like.georeferenced:
             profile.update(crs=like.crs, transform=like.transform)
-        try:
-            with warnings.catch_warnings(), rasterio.Env():
-                warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
-                with progress.phase(f"writing {path.name}", 1, "file") as bar:
-                    with rasterio.open(temporary, "w", **profile) as target:
-                        target.write(values, 1)
-                    bar.update(1)
-        except (rasterio.errors.RasterioError, rasterio.errors.RasterioIOError) as error:
-            raise FormatError(f"{path}: cannot write: {_without_path(error, temporary)}") from None
+
+        def expected_block(start, count):
+            block = mask[start:start + count].astype(np.uint8)
+            if nodata is not None:
+                block[missing[start:start + count]] = nodata
+            return block
+
+        _write_raster(path, temporary, profile, expected_block, progress)
         return Written(path, "GeoTIFF uint8 mask: 1 in view, 0 not" + (", 255 no data" if nodata else ""))

@@ -39,6 +39,10 @@ def files(tmp_path):
     np.save(tmp_path / "grid.npy", rng.random((12, 9)) * 40.0)
     np.save(tmp_path / "cube.npy", np.zeros((2, 3, 4)))
     np.save(tmp_path / "holes.npy", np.where(rng.random((6, 7)) < 0.3, np.nan, 5.0))
+    np.save(tmp_path / "infinite.npy", np.array([[1.0, np.inf], [-np.inf, np.nan]]))
+    np.save(tmp_path / "locked.npy", np.zeros((2, 2)))
+    (tmp_path / "locked.npy").chmod(0o444)
+    (tmp_path / "link.npy").symlink_to("grid.npy")
     (tmp_path / "notes.txt").write_text("1 2 3\n")
     (tmp_path / "text.png").write_text("not an image")
     (tmp_path / "text.tif").write_text("not an image")
@@ -50,6 +54,8 @@ def files(tmp_path):
     Image.fromarray(rng.integers(0, 65535, (40, 50)).astype(np.uint16)).save(tmp_path / "gray16.png")
     Image.fromarray(np.zeros((4, 4, 3), np.uint8)).save(tmp_path / "colour.png")
     whole = (tmp_path / "gray16.png").read_bytes()
+    (tmp_path / "shots").mkdir()
+    (tmp_path / "shots" / "overview.png").write_bytes(whole)
     (tmp_path / "truncated.png").write_bytes(whole[:len(whole) // 2])
     return tmp_path
 
@@ -71,6 +77,16 @@ ERRORS = [
                                                       "does not exist"),
     (["erode", "grid.npy", "a_folder"], "argument OUT: a_folder: is a folder"),
     (["erode", "holes.npy", "out.png"], "argument OUT: out.png: a PNG has no nodata value, and "),
+    (["erode", "infinite.npy", "out.npy"], "argument IN: infinite.npy: 2 cells are infinite; heights must be finite"),
+    (["erode", "grid.npy", "holes.npy"], "argument OUT: holes.npy: already exists; give --overwrite to replace it"),
+    (["erode", "grid.npy", "grid.npy"], "argument OUT: grid.npy: already exists; give --overwrite"),
+    (["erode", "grid.npy", "locked.npy", "--overwrite"], "argument OUT: locked.npy: is write-protected (mode 0444)"),
+    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "link.npy", "--overwrite"],
+     "argument --out: link.npy: is the input grid.npy itself; name another file"),
+    (["view", "link.npy", *VIEW, "--target", "0", "0", "0", "--out", "grid.npy", "--overwrite"],
+     "argument --out: grid.npy: is the input link.npy itself; name another file"),
+    (["demo", "--heightmap", "shots/overview.png", "--output", "shots"],
+     "argument --output: shots/overview.png is the heightmap shots/overview.png itself"),
     (["erode", "grid.npy", "out.npy", "--rate", "-1"], "argument --rate: must lie in [0, 1], got '-1'"),
     (["erode", "grid.npy", "out.npy", "--rate", "nan"], "argument --rate: must lie in [0, 1], got 'nan'"),
     (["erode", "grid.npy", "out.npy", "--passes", "-3"], "argument --passes: must lie in 0..2147483647, got -3"),
@@ -176,7 +192,7 @@ def test_round_trips_keep_bits_levels_georeferencing_and_nodata(libs, tmp_path):
     Image.fromarray(levels16).save(tmp_path / "in16.png")
     Image.fromarray(levels8).save(tmp_path / "in8.png")
     grid = rng.standard_normal((9, 14)) * 1e3
-    grid[2, 3], grid[4, 4], grid[5, 6], grid[0, 0] = np.nan, -0.0, 5e-324, np.inf
+    grid[2, 3], grid[4, 4], grid[5, 6], grid[0, 0] = np.nan, -0.0, 5e-324, -1.7976931348623157e308
     np.save(tmp_path / "in.npy", grid)
     heights = (rng.random((20, 25)) * 900).astype(np.float32)
     heights[3:6, 4:9] = -9999.0
@@ -258,3 +274,73 @@ def test_view_writes_the_mask_and_a_picture(libs, tmp_path, kind):
         assert profile["crs"] == "EPSG:3857" and profile["transform"].c == 1000.0
     assert np.array_equal(mask, expected)
     assert png_depth(tmp_path / "view.png")[0] == 8
+
+
+def test_a_scaled_geotiff_is_written_as_plain_heights_without_stale_metadata(libs, tmp_path):
+    """int16 values 0.1 m apart above 200 m: the heights are value x 0.1 +
+    200, written as floats with scale 1 and offset 0; statistics and a
+    sidecar that describe the old values go, the rest of the metadata and
+    the layout stay, and a link is written through with the file's mode."""
+    rio = rasterio()
+    from rasterio.transform import from_origin
+    stored = np.random.default_rng(4).integers(360, 8760, (40, 50)).astype(np.int16)
+    path = tmp_path / "dem.tif"
+    with rio.open(path, "w", driver="GTiff", width=50, height=40, count=1, dtype="int16", crs="EPSG:32633",
+                  transform=from_origin(500000.0, 4100000.0, 30.0, 30.0), compress="deflate", predictor=2,
+                  tiled=True, blockxsize=16, blockysize=16) as target:
+        target.write(stored, 1)
+        target.scales, target.offsets = (0.1,), (200.0,)
+        target.units = ("metre",)
+        target.set_band_description(1, "surface height")
+        target.update_tags(1, STATISTICS_MINIMUM="360", STATISTICS_MAXIMUM="8759", QUALITY="good")
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "out.tif"
+    real.write_bytes(b"an older result")
+    real.chmod(0o640)
+    (tmp_path / "real" / "out.tif.aux.xml").write_text("<PAMDataset/>")
+    (tmp_path / "out.tif").symlink_to(real)
+
+    run = terrainkit(libs, "erode", "dem.tif", "out.tif", "--passes", "1", "--threads", "1", "--overwrite",
+                     cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    assert "GeoTIFF int16, EPSG:32633, scale 0.1 offset 200 applied" in lines[0]
+    assert lines[1].startswith("erosion       1 pass at rate 0.1 on 1 thread in ")
+    assert lines[2].endswith("; m)")
+    assert "heights unscaled (scale 1, offset 0)" in lines[-1]
+
+    expected = stored.astype(np.float64) * 0.1 + 200.0
+    libs.erode(expected, 0.1, 1)
+    assert (tmp_path / "out.tif").is_symlink() and real.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["out.tif"]
+    with rio.open(real) as written:
+        assert written.read(1).tobytes() == expected.astype(np.float32).tobytes()
+        assert written.scales == (1.0,) and written.offsets == (0.0,)
+        assert written.tags(1) == {"QUALITY": "good"}
+        assert written.descriptions == ("surface height",) and written.units == ("metre",)
+        layout = written.tags(ns="IMAGE_STRUCTURE")
+        assert (layout["PREDICTOR"], layout["COMPRESSION"], written.block_shapes) == ("3", "DEFLATE", [(16, 16)])
+
+
+@pytest.mark.filterwarnings("ignore:Dataset has no geotransform")
+@pytest.mark.parametrize("crs,units,shown,unit", [
+    (None, None, "no georeferencing", "height units"),
+    ("EPSG:2227", None, "EPSG:2227", "US survey ft"),
+    ("EPSG:32633", "ft", "EPSG:32633", "ft"),
+    ('LOCAL_CS["a site grid of our own",UNIT["metre",1]]', None, 'CRS "a site grid of our own" (no EPSG code)',
+     "height units"),
+])
+def test_the_summary_names_the_crs_briefly_and_the_height_unit_it_knows(libs, tmp_path, crs, units, shown, unit):
+    rio = rasterio()
+    from rasterio.transform import from_origin
+    transform = from_origin(0.0, 80.0, 2.0, 2.0) if crs else None
+    with rio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=8, height=8, count=1, dtype="float32",
+                  crs=crs, transform=transform) as target:
+        target.write(np.arange(64, dtype=np.float32).reshape(8, 8), 1)
+        if units:
+            target.units = (units,)
+    run = terrainkit(libs, "erode", "dem.tif", "out.tif", "--passes", "3", cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    assert f"GeoTIFF float32, {shown};" in lines[0] and len(lines[0]) < 200
+    assert lines[2].endswith(f"; {unit})")
