@@ -87,17 +87,20 @@ class Target:
     def folder(self):
         return self.real.parent
 
-    def free_bytes(self):
-        info = os.statvfs(self.folder)
-        return info.f_bavail * info.f_frsize
-
     def check_space(self, needed):
         """Refuses early when the folder has less room than `needed` bytes
         (the file's size when it is known before the work)."""
-        free = self.free_bytes()
-        if needed > free:
-            raise FormatError(f"{self.path}: not enough space in {self.folder} (the output's folder): the output "
-                              f"needs {size_text(needed)}, {size_text(free)} is free")
+        check_room(self.path, self.folder, needed, "the output's folder", "the output")
+
+
+def check_room(name, folder, needed, role, what):
+    """Refuses when `folder` has less room than `needed` bytes, naming the
+    folder's role in the run (the output's folder, the scratch folder)."""
+    info = os.statvfs(folder)
+    free = info.f_bavail * info.f_frsize
+    if needed > free:
+        raise FormatError(f"{name}: not enough space in {folder} ({role}): {what} needs {size_text(needed)}, "
+                          f"{size_text(free)} is free")
 
 
 def check_target(path, *, overwrite, inputs=(), never_an_input=False):

@@ -70,8 +70,8 @@ ERRORS = [
                                          "8-bit RGB"),
     (["erode", "cube.npy", "out.npy"], "cube.npy: a heightmap must be a 2-D array; this one has shape (2, 3, 4)"),
     (["erode", "text.npy", "out.npy"], "argument IN: text.npy: not a readable .npy array"),
-    (["erode", "notes.txt", "out.npy"], "argument IN: notes.txt: unknown extension '.txt'"),
-    (["erode", "grid.npy", "out.jpg"], "argument OUT: out.jpg: unknown extension '.jpg'"),
+    (["erode", "notes.txt", "out.npy"], "argument IN: notes.txt: not a raster that GDAL can read"),
+    (["erode", "grid.npy", "out.jpg"], "argument OUT: out.jpg: GDAL's JPEG driver cannot write a float32 raster"),
     (["erode", "grid.npy", "a_file/out.npy"], "argument OUT: a_file/out.npy: a_file is a file, not a folder"),
     (["erode", "grid.npy", "no_such_folder/out.npy"], "argument OUT: no_such_folder/out.npy: folder no_such_folder "
                                                       "does not exist"),
@@ -102,8 +102,8 @@ ERRORS = [
      "argument --ortho-size: not allowed with argument --fov"),
     (["view", "grid.npy", "--eye", "1", "2", "3", "--target", "0", "0", "0", "--fov", "180", "--out", "v.png"],
      "argument --fov: must lie between 0 and 180 degrees, got '180'"),
-    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "v.txt"], "argument --out: v.txt: unknown "
-                                                                                "extension '.txt'"),
+    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "v.txt"], "argument --out: v.txt: no GDAL "
+                                                                                "driver writes '.txt' files"),
     (["view", "missing.tif", *VIEW, "--target", "0", "0", "0", "--out", "v.png"], "argument HEIGHTMAP: missing.tif: "
                                                                                   "no such file"),
     (["demo", "--output", "a_file"], "argument --output: a_file is a file, not a folder"),
@@ -115,7 +115,7 @@ ERRORS = [
     (["demo", "--heightmap", "grid.npy", "--size", "64", "--output", "out"],
      "argument --size: applies to the generated terrain, not to --heightmap"),
     (["demo", "--library-dir", "missing", "--output", "out"], "argument --library-dir: missing does not exist"),
-    ([], "name a command: erode, view or demo"),
+    ([], "name a command: erode, view, demo, info"),
     (["smooth", "grid.npy"], "argument COMMAND: invalid choice: 'smooth'"),
 ]
 
@@ -143,13 +143,13 @@ def test_a_damaged_geotiff_ends_in_one_line(libs, files, name):
     rasterio()
     run = terrainkit(libs, "erode", name, "out.tif", cwd=files)
     assert run.returncode == 2 and "Traceback" not in run.stderr
-    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a readable GeoTIFF")
+    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a raster that GDAL can read")
     assert len(run.stderr.splitlines()) == 1 and not (files / "out.tif").exists()
 
 
 @pytest.mark.parametrize("package,arguments,message", [
-    ("rasterio", ["erode", "grid.npy", "out.tif"], "argument OUT: GeoTIFF files need rasterio (Debian package "
-                                                   "python3-rasterio)"),
+    ("rasterio", ["erode", "grid.npy", "out.tif"], "argument OUT: GeoTIFF and other GDAL rasters need "
+                                                   "rasterio (Debian package python3-rasterio)"),
     ("matplotlib", ["demo", "--size", "8", "--output", "pictures"], "pictures need matplotlib (Debian package "
                                                                      "python3-matplotlib)"),
 ])

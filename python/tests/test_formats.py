@@ -8,7 +8,8 @@ import zlib
 import numpy as np
 import pytest
 
-from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, replacing, write_grid
+from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, write_grid
+from terrainkit.outputs import replacing
 
 pytestmark = pytest.mark.host
 
