@@ -29,9 +29,24 @@ from .errors import FormatError, WriteError
 PARTIAL_MARK = ".terrainkit-partial"
 
 
+def partial_stem(target, pid):
+    """The start of the temporary names under which process `pid` writes
+    `target` and the files that its format keeps beside it (an Esri grid's
+    .prj, an ENVI .hdr)."""
+    return f".{target.name}.{pid}{PARTIAL_MARK}"
+
+
 def partial_name(target, pid):
     """The temporary name under which `target` is written by process `pid`."""
-    return f".{target.name}.{pid}{PARTIAL_MARK}{target.suffix}"
+    return partial_stem(target, pid) + target.suffix
+
+
+def _companions(folder, stem, main):
+    """The files beside `main` whose names start with its partial stem."""
+    try:
+        return [folder / name for name in os.listdir(folder) if name.startswith(stem + ".") and name != main.name]
+    except OSError:
+        return []
 
 
 def _partial_pattern(target):
@@ -175,18 +190,15 @@ def remove_stale_partials(real):
             continue
         try:
             candidate.unlink()
-            _remove_sidecars(candidate)
+            for companion in _companions(real.parent, candidate.name[:-len(real.suffix)] if real.suffix
+                                         else candidate.name, candidate):
+                companion.unlink()
             removed.append(name)
         except OSError:
             pass
         finally:
             os.close(handle)
     return removed
-
-
-def _remove_sidecars(path):
-    with contextlib.suppress(OSError):
-        pathlib.Path(f"{path}.aux.xml").unlink()
 
 
 def fsync_path(path, directory=False):
@@ -203,16 +215,18 @@ def replacing(target, *, sidecars=()):
     path) names, with the same extension.  The block writes the file there
     and checks it; when the block ends without error, the file is flushed to
     the disk, given the mode of the file it replaces (or of a new file), and
-    renamed into place, and the folder is flushed.  Sidecar files of the
-    target (such as `.aux.xml`) are removed then, since they describe the
-    old content.
+    renamed into place, and the folder is flushed.  Files that the format
+    wrote beside the temporary one (named as it is, with another extension)
+    are renamed beside the target first.  Sidecar files of the target (such
+    as `.aux.xml`) are removed then, since they describe the old content.
 
     On any error or interrupt the temporary file is removed and the target
     is left as it was; an OSError becomes a WriteError naming its cause."""
     if not isinstance(target, Target):
         target = check_target(target, overwrite=True)
     real, path = target.real, target.path
-    temporary = real.parent / partial_name(real, os.getpid())
+    stem = partial_stem(real, os.getpid())
+    temporary = real.parent / (stem + real.suffix)
     try:
         handle = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     except OSError as error:
@@ -231,15 +245,19 @@ def replacing(target, *, sidecars=()):
         os.chmod(temporary, mode)
         if not target.overwrite and os.path.lexists(real):
             raise FormatError(f"{path}: appeared while this run was writing; give --overwrite to replace it")
+        base = real.name[:-len(real.suffix)] if real.suffix else real.name
+        for companion in _companions(real.parent, stem, temporary):
+            fsync_path(companion)
+            os.replace(companion, real.parent / (base + companion.name[len(stem):]))
         os.replace(temporary, real)
         for suffix in sidecars:
             with contextlib.suppress(FileNotFoundError):
                 pathlib.Path(f"{real}{suffix}").unlink()
         fsync_path(real.parent, directory=True)
     except BaseException as error:
-        with contextlib.suppress(OSError):
-            temporary.unlink()
-        _remove_sidecars(temporary)
+        for leftover in [temporary, *_companions(real.parent, stem, temporary)]:
+            with contextlib.suppress(OSError):
+                leftover.unlink()
         if isinstance(error, OSError):
             raise WriteError(f"{path}: cannot write: {describe_os_error(error, real.parent)}") from None
         raise

@@ -344,3 +344,162 @@ def test_the_summary_names_the_crs_briefly_and_the_height_unit_it_knows(libs, tm
     lines = run.stdout.splitlines()
     assert f"GeoTIFF float32, {shown};" in lines[0] and len(lines[0]) < 200
     assert lines[2].endswith(f"; {unit})")
+
+
+def _raster(path, values, driver="GTiff", nodata=None, **layout):
+    rio = rasterio()
+    from rasterio.transform import from_origin
+    values = values if values.ndim == 3 else values[None]
+    with rio.open(path, "w", driver=driver, width=values.shape[2], height=values.shape[1], count=values.shape[0],
+                  dtype=values.dtype.name, crs="EPSG:32633", transform=from_origin(500000.0, 4100000.0, 30.0, 30.0),
+                  nodata=nodata, **layout) as target:
+        target.write(values)
+
+
+def _vrt(path, source):
+    rio = rasterio()
+    with rio.open(source) as raster:
+        width, height, crs, transform = raster.width, raster.height, raster.crs.to_wkt(), raster.transform
+    path.write_text(f"""<VRTDataset rasterXSize="{width}" rasterYSize="{height}">
+  <SRS>{crs.replace('"', '&quot;')}</SRS>
+  <GeoTransform>{", ".join(map(str, transform.to_gdal()))}</GeoTransform>
+  <VRTRasterBand dataType="Float32" band="1">
+    <SimpleSource><SourceFilename relativeToVRT="1">{source.name}</SourceFilename><SourceBand>1</SourceBand>
+    </SimpleSource>
+  </VRTRasterBand>
+</VRTDataset>
+""")
+
+
+def _read_band(path, band=1):
+    rio = rasterio()
+    # Esri ASCII grids are float32 to GDAL unless asked otherwise.
+    with rio.Env(AAIGRID_DATATYPE="Float64"), rio.open(path) as source:
+        return source.read(band), source
+
+
+ROUND_TRIPS = ["asc", "vrt", "img", "band 2 of 3", "hgt", "r16", "r32", "raw little", "raw big 24 x 10",
+               "co honoured", "dtype float64"]
+
+
+@pytest.mark.parametrize("case", ROUND_TRIPS)
+def test_each_format_reads_and_writes_back_what_it_holds(libs, tmp_path, case):
+    """No passes: what is written is what was read, in the layout asked."""
+    rng = np.random.default_rng(21)
+    heights = (rng.random((10, 24)) * 900).astype(np.float32)
+    extra = []
+    if case == "asc":
+        values = (rng.random((10, 24)) * 900).astype(np.float64)
+        values[2, 3] = -9999.0
+        _raster(tmp_path / "in.asc", values, driver="AAIGrid", nodata=-9999.0)
+        source, output, expected = "in.asc", "out.asc", values
+    elif case == "vrt":
+        _raster(tmp_path / "data.tif", heights)
+        _vrt(tmp_path / "in.vrt", tmp_path / "data.tif")
+        source, output, expected = "in.vrt", "out.tif", heights
+    elif case == "img":
+        _raster(tmp_path / "in.img", heights, driver="HFA")
+        source, output, expected = "in.img", "out.img", heights
+    elif case == "band 2 of 3":
+        bands = (rng.random((3, 10, 24)) * 900).astype(np.float32)
+        _raster(tmp_path / "in.tif", bands)
+        source, output, expected, extra = "in.tif", "out.tif", bands[1], ["--band", "2"]
+    elif case == "hgt":
+        tile = rng.integers(-400, 4000, (1201, 1201)).astype(np.int16)
+        rio = rasterio()
+        from rasterio.transform import from_origin
+        with rio.open(tmp_path / "N45E006.hgt", "w", driver="SRTMHGT", width=1201, height=1201, count=1,
+                      dtype="int16", crs="EPSG:4326", transform=from_origin(5.99958333, 46.00041667, 1 / 1200,
+                                                                            1 / 1200)) as target:
+            target.write(tile, 1)
+        source, output, expected = "N45E006.hgt", "out.tif", tile.astype(np.float32)
+    elif case in ("r16", "r32"):
+        dtype = "<u2" if case == "r16" else "<f4"
+        samples = (rng.random((32, 32)) * 60000).astype(dtype)
+        samples.tofile(tmp_path / f"in.{case}")
+        source, output, expected = f"in.{case}", f"out.{case}", samples
+    else:
+        order = "big" if "big" in case else "little"
+        shape = (10, 24) if "24" in case else (16, 16)
+        samples = rng.integers(0, 65536, shape).astype(">u2" if order == "big" else "<u2")
+        samples.tofile(tmp_path / "in.raw")
+        source, output, expected = "in.raw", "out.raw", samples
+        extra = ["--byte-order", order] + (["--raw-shape", "24", "10"] if "24" in case else [])
+    if case == "co honoured":
+        _raster(tmp_path / "in.tif", heights, compress="deflate", predictor=3)
+        source, output, expected = "in.tif", "out.tif", heights
+        extra = ["--co", "COMPRESS=LZW", "--co", "TILED=YES", "--co", "BLOCKXSIZE=16", "--co", "BLOCKYSIZE=16"]
+    elif case == "dtype float64":
+        _raster(tmp_path / "in.tif", heights.astype(np.int16))
+        source, output, expected, extra = "in.tif", "out.tif", heights.astype(np.int16).astype(np.float64), \
+            ["--dtype", "float64"]
+
+    run = terrainkit(libs, "erode", source, output, "--passes", "0", *extra, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert not [p.name for p in tmp_path.iterdir() if "terrainkit-partial" in p.name]
+    if output.endswith((".r16", ".r32", ".raw")):
+        assert (tmp_path / output).read_bytes() == expected.tobytes()
+        return
+    written, raster = _read_band(tmp_path / output)
+    assert written.dtype == expected.dtype and written.tobytes() == expected.tobytes()
+    assert raster.count == 1 and raster.crs == ("EPSG:4326" if case == "hgt" else "EPSG:32633")
+    if case == "asc":
+        assert raster.nodata == -9999.0 and raster.driver == "AAIGrid"
+    if case == "co honoured":
+        with rasterio().open(tmp_path / output) as again:
+            assert again.tags(ns="IMAGE_STRUCTURE")["COMPRESSION"] == "LZW"
+            assert again.block_shapes == [(16, 16)]
+
+
+FORMAT_MISTAKES = [
+    (["erode", "three.tif", "out.tif"], "argument IN: three.tif: has 3 bands; choose one with --band 1..3"),
+    (["erode", "three.tif", "out.tif", "--band", "5"], "argument IN: three.tif: has no band 5; its bands are 1..3"),
+    (["erode", "grid.npy", "out.tif", "--band", "2"], "argument IN: grid.npy: --band applies to GDAL rasters"),
+    (["erode", "odd.r16", "out.r16"], "argument IN: odd.r16: 2000 bytes hold 1000 16-bit samples, which make no "
+                                      "square; give --raw-shape W H, such as: 40 25, 50 20, 100 10, 125 8"),
+    (["erode", "odd.r16", "out.r16", "--raw-shape", "30", "30"],
+     "argument IN: odd.r16: 2000 bytes hold 1000 16-bit samples, not --raw-shape 30 x 30 = 900; shapes that fit"),
+    (["erode", "grid.npy", "out.hgt"], "argument OUT: out.hgt: GDAL's SRTMHGT driver cannot write a float32 raster"),
+    (["erode", "grid.npy", "out.vrt"], "argument OUT: out.vrt: GDAL's VRT driver cannot write a float32 raster"),
+    (["erode", "grid.npy", "out.tif", "--co", "COMPRESS"], "argument --co: expected KEY=VALUE, got 'COMPRESS'"),
+    (["erode", "grid.npy", "out.npy", "--co", "COMPRESS=LZW"], "argument OUT: out.npy: --co applies to GDAL rasters"),
+    (["erode", "grid.npy", "out.npy", "--byte-order", "big"], "argument --byte-order: applies to .raw heightmaps"),
+    (["erode", "grid.npy", "out.npy", "--max-memory", "lots"], "argument --max-memory: expected a size such as 2G"),
+    (["view", "grid.npy", *VIEW, "--target", "0", "0", "0", "--out", "v.png", "--relief", "3", "--z-scale", "2"],
+     "arguments --relief and --z-scale: give one of them"),
+    (["info", "three.tif", "--band", "4"], "argument FILE: three.tif: has no band 4"),
+]
+
+
+@pytest.mark.parametrize("arguments,message", FORMAT_MISTAKES, ids=[" ".join(a) for a, _ in FORMAT_MISTAKES])
+def test_a_format_mistake_ends_in_one_line(libs, files, arguments, message):
+    _raster(files / "three.tif", np.zeros((3, 4, 5), np.float32))
+    (files / "odd.r16").write_bytes(bytes(2000))
+    before = sorted(p.name for p in files.iterdir())
+    run = terrainkit(libs, *arguments, cwd=files)
+    assert run.returncode == 2 and "Traceback" not in run.stderr, run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and message in lines[0], run.stderr
+    assert sorted(p.name for p in files.iterdir()) == before
+
+
+def test_info_describes_a_file_and_version_names_the_package(libs, tmp_path):
+    rio = rasterio()
+    from rasterio.transform import from_origin
+    stored = np.array([[0, 10, -32768], [20, 30, 40]], np.int16)
+    with rio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=3, height=2, count=1, dtype="int16",
+                  crs="EPSG:32633", transform=from_origin(500000.0, 4100000.0, 30.0, 30.0), nodata=-32768) as target:
+        target.write(stored, 1)
+        target.scales, target.offsets = (0.5,), (100.0,)
+    run = terrainkit(libs, "info", "dem.tif", cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = {line[:13].strip(): line[14:] for line in run.stdout.splitlines()}
+    assert lines["format"] == "GeoTIFF int16" and lines["crs"] == "EPSG:32633" and lines["nodata"] == "-32768"
+    assert lines["height range"] == "100 to 120" and lines["missing cells"] == "1"
+    assert lines["height unit"] == "m" and lines["scale"] == "0.5"
+    as_json = terrainkit(libs, "info", "dem.tif", "--json", cwd=tmp_path)
+    import json
+    facts = json.loads(as_json.stdout)
+    assert (facts["width"], facts["height"], facts["height_range"]) == (3, 2, [100.0, 120.0])
+    version = terrainkit(libs, "--version", cwd=tmp_path)
+    assert version.returncode == 0 and version.stdout.startswith("terrainkit 0.")
