@@ -243,15 +243,22 @@ def test_erode_a_geotiff_with_nodata(libs, tmp_path):
     assert written[:10].tobytes() == top.astype(np.float32).tobytes()
 
 
-@pytest.mark.parametrize("kind", ["npy", "tif"])
+@pytest.mark.parametrize("kind", ["npy", "npy with units", "tif"])
 def test_view_writes_the_mask_and_a_picture(libs, tmp_path, kind):
     """A camera straight above the middle of a flat 41 x 41 grid sees a
     rectangle whose edges fall between cell centres: 9.5 cells up and down
     and 14.25 cells left and right of the middle."""
     flat = np.zeros((41, 41))
+    units = []
     if kind == "npy":
         np.save(tmp_path / "flat.npy", flat)
         eye, target, out = (20, 20, 20), (20, 20, 0), ["mask.npy"]
+    elif kind == "npy with units":
+        # Cells 2 units wide, levels 3 units apart: the distance doubles
+        # with the cell size, and the flat grid stays at 0.
+        np.save(tmp_path / "flat.npy", flat + 1.0)
+        kind, units = "npy", ["--cell-size", "2", "--z-scale", "3"]
+        eye, target, out = (40, 40, 43), (40, 40, 3), ["mask.npy"]
     else:
         # 2-unit cells with corners at x 1000, y 2000: the middle cell's centre
         # is (1041, 1959), and the distance doubles with the cell size.
@@ -260,7 +267,7 @@ def test_view_writes_the_mask_and_a_picture(libs, tmp_path, kind):
     field_of_view = 2 * math.degrees(math.atan(0.475))
     for name in out + ["view.png"]:
         run = terrainkit(libs, "view", f"flat.{kind}", "--eye", *eye, "--target", *target, "--fov", field_of_view,
-                         "--aspect", "1.5", "--out", name, cwd=tmp_path)
+                         "--aspect", "1.5", "--out", name, "--overwrite", *units, cwd=tmp_path)
         assert run.returncode == 0 and run.stderr == "", run.stderr
     expected = np.zeros((41, 41), dtype=bool)
     expected[11:30, 6:35] = True

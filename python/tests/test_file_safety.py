@@ -176,3 +176,20 @@ def test_a_stopped_run_leaves_input_and_target_as_they_were(libs, tmp_path, numb
     if stale:
         assert f"removed       1 partial file of earlier runs that were stopped: {stale[0]}" in again.stdout
     assert sorted(listing(tmp_path)[tmp_path]) == sorted(set(before[tmp_path]) | {target})
+
+
+def test_a_read_only_file_system_is_called_so(libs, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    if shutil.which("mount") is None or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(disk)], capture_output=True,
+            timeout=30).returncode != 0:
+        pytest.skip("mounting a read-only file system is not allowed here")
+    try:
+        result = run(libs, "erode", "dem.npy", disk / "out.npy", cwd=tmp_path)
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True, timeout=30)
+    assert result.returncode == 2
+    assert result.stderr == f"terrainkit: error: argument OUT: {disk / 'out.npy'}: cannot write: {disk} is on a " \
+                            "read-only file system\n"
