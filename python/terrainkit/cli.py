@@ -31,6 +31,7 @@ from .errors import MissingPackage
 
 COMMANDS = {"erode": erode, "view": view, "demo": demo, "info": info}
 STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+GDAL_CACHE_MB = 128
 
 
 class _Parser(argparse.ArgumentParser):
@@ -83,6 +84,10 @@ def _stop(signum, frame):
 
 def main(argv=None):
     """Runs the command line; returns the exit status."""
+    # GDAL's block cache takes 5% of the machine's memory by default, outside
+    # any budget the run is given; rows are written in order, so a small one
+    # does.  A GDAL_CACHEMAX the user set is kept.
+    os.environ.setdefault("GDAL_CACHEMAX", str(GDAL_CACHE_MB))
     previous = {}
     if threading.current_thread() is threading.main_thread():
         # Signal handlers can be set from the main thread alone.

@@ -52,3 +52,18 @@ def test_a_budget_too_small_for_one_block_is_one_line(libs, dem):
     assert run.returncode == 2 and "Traceback" not in run.stderr
     assert run.stderr.startswith("terrainkit: error: argument --max-memory: ") and len(run.stderr.splitlines()) == 1
     assert sorted(p.name for p in dem.iterdir()) == ["dem.tif"]
+
+
+def test_a_full_scratch_folder_is_named_as_such(libs, dem):
+    from test_file_safety import small_disk
+    before = sorted(p.name for p in dem.iterdir())
+    with small_disk(dem / "scratch", 64 * 1024) as file_size_limit:
+        if file_size_limit is not None:
+            pytest.skip("the scratch folder's room is checked on a small file system, which cannot be mounted here")
+        run = terrainkit(libs, "erode", "dem.tif", "out.tif", "--passes", "40", "--max-memory", "1M",
+                         "--scratch-dir", "scratch", cwd=dem)
+        assert run.returncode == 2, run.stderr
+        assert run.stderr.startswith("terrainkit: error: argument --scratch-dir: scratch: not enough space in "
+                                     "scratch (the scratch folder): the scratch store needs 1.9 MiB"), run.stderr
+        assert sorted(p.name for p in dem.iterdir()) == before + ["scratch"]
+        assert list((dem / "scratch").iterdir()) == []
