@@ -3,7 +3,6 @@
 
 import pathlib
 import sys
-import time
 
 from .. import formats
 from ..progress import Progress
@@ -95,7 +94,3 @@ def summary(stream, arguments, target, described, shape, missing, threads, secon
         note = f"; {written.clipped} cells clipped to the levels 0..{top}"
     kept = f"{shared.plural(now_missing, 'cell')} without data" if now_missing else "no cells without data"
     line(stream, "written", f"{arguments.output}: {written.description}; {kept}{note}")
-
-
-def elapsed(start):
-    return time.perf_counter() - start

@@ -52,7 +52,7 @@ class _open:
 
     def __enter__(self):
         rasterio = gdal.rasterio_module()
-        self._env = gdal._quiet(rasterio, **gdal._READ_CONFIG)
+        self._env = gdal.quiet(rasterio, **gdal.READ_CONFIG)
         self._env.__enter__()
         try:
             self.source = rasterio.open(self.path)

@@ -35,7 +35,7 @@ HAS_NODATA = True
 _STALE_BAND_TAGS = re.compile(r"STATISTICS_")
 # Esri ASCII grids are read as float32 unless asked otherwise, which would
 # round heights written with more digits.
-_READ_CONFIG = {"AAIGRID_DATATYPE": "Float64"}
+READ_CONFIG = {"AAIGRID_DATATYPE": "Float64"}
 
 
 def rasterio_module():
@@ -54,7 +54,7 @@ def gdal_errors(rasterio):
 
 
 @contextlib.contextmanager
-def _quiet(rasterio, **config):
+def quiet(rasterio, **config):
     """Within an Env, GDAL's messages become exceptions instead of lines on
     standard error; a raster without georeferencing is not worth a
     warning."""
@@ -78,7 +78,7 @@ def without_path(error, path):
 def read(path, progress, options):
     rasterio = rasterio_module()
     try:
-        with _quiet(rasterio, **_READ_CONFIG):
+        with quiet(rasterio, **READ_CONFIG):
             with rasterio.open(path) as source:
                 return _read_band(path, source, progress, options.band)
     except gdal_errors(rasterio) as error:
@@ -173,7 +173,7 @@ def check_writable(path, options, dtype=None):
     probe = f"/vsimem/terrainkit-probe{path.suffix}"
     profile = dict(driver=driver, width=1, height=1, count=1, dtype=dtype, **creation_options(options))
     try:
-        with _quiet(rasterio, GDAL_PAM_ENABLED="NO"):
+        with quiet(rasterio, GDAL_PAM_ENABLED="NO"):
             with rasterio.open(probe, "w", **profile) as target:
                 target.write(np.zeros((1, 1), dtype), 1)
     except (*gdal_errors(rasterio), ValueError, TypeError) as error:
@@ -282,7 +282,7 @@ def _writing(path, folder):
     try:
         # No .aux.xml sidecar for the temporary file: what the format cannot
         # hold in itself is not written.
-        with _quiet(rasterio, GDAL_PAM_ENABLED="NO", **_READ_CONFIG):
+        with quiet(rasterio, GDAL_PAM_ENABLED="NO", **READ_CONFIG):
             yield errors
         errors.check(path, folder)
     except gdal_errors(rasterio) as error:
