@@ -118,12 +118,12 @@ def check_room(name, folder, needed, role, what):
                           f"{size_text(free)} is free")
 
 
-def check_target(path, *, overwrite, inputs=(), never_an_input=False):
+def check_target(path, *, overwrite, never_over=()):
     """Checks, before any work, that `path` may be written.
 
     overwrite: whether an existing file may be replaced.
-    inputs: paths that the run reads; with never_an_input, writing over one
-        of them (the same file by any name) is refused even with overwrite.
+    never_over: paths that the run reads and must never write over (the
+        same file by any name), even with overwrite.
     Returns a Target; partial files of earlier runs on it are removed."""
     path = pathlib.Path(path)
     if path.is_dir():
@@ -150,8 +150,8 @@ def check_target(path, *, overwrite, inputs=(), never_an_input=False):
     exists = real.exists()
     mode = None
     if exists:
-        for source in inputs:
-            if never_an_input and os.path.exists(source) and os.path.samefile(real, source):
+        for source in never_over:
+            if os.path.exists(source) and os.path.samefile(real, source):
                 raise FormatError(f"{path}: is the input {source} itself; name another file to write")
         info = real.stat()
         mode = stat.S_IMODE(info.st_mode)

@@ -47,8 +47,7 @@ def run(arguments, stream=sys.stdout, progress=None):
     write_options = shared.writing_options(arguments, write_order)
     with blamed_on("IN"):
         formats.family_of(arguments.input)
-    target = shared.check_output("OUT", arguments.output, overwrite=arguments.overwrite, inputs=[arguments.input],
-                                 options=write_options)
+    target = shared.check_output("OUT", arguments.output, overwrite=arguments.overwrite, options=write_options)
     libs = shared.load_libraries(arguments.library_dir)
     plan = windows.plan("IN", arguments, read_options)
     if plan is not None:

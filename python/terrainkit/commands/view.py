@@ -67,8 +67,9 @@ def run(arguments, stream=sys.stdout, progress=None):
         formats.family_of(arguments.heightmap)
     if picture and arguments.co:
         raise UsageError("argument --co: applies to a mask written as a GDAL raster, not to a picture")
-    target = shared.check_output("--out", arguments.out, overwrite=arguments.overwrite, inputs=[arguments.heightmap],
-                                 never_an_input=True, mask=not picture, options=shared.writing_options(arguments))
+    target = shared.check_output("--out", arguments.out, overwrite=arguments.overwrite,
+                                 never_over=[arguments.heightmap], mask=not picture,
+                                 options=shared.writing_options(arguments))
     if picture:
         from .. import pictures
         with blamed_on("--out"):

@@ -89,8 +89,7 @@ def read_grid(path, progress=QUIET, options=ReadOptions()):
 # -- writing --------------------------------------------------------------
 
 
-def check_output(path, *, overwrite=True, inputs=(), never_an_input=False, mask=False,
-                 options=WriteOptions(), like_dtype=None):
+def check_output(path, *, overwrite=True, never_over=(), mask=False, options=WriteOptions()):
     """Checks, before any work is done, that `path` can be written: a family
     that writes it (for a GDAL raster, a driver that can), the package it
     needs, and the rules of outputs.check_target.  Returns the
@@ -107,9 +106,9 @@ def check_output(path, *, overwrite=True, inputs=(), never_an_input=False, mask=
         raise FormatError(f"{path}: --co applies to GDAL rasters, not to a {family.NAME}")
     if options.dtype is not None and family is not gdal:
         raise FormatError(f"{path}: --dtype applies to GDAL rasters; a {family.NAME} has its own type")
-    target = check_target(path, overwrite=overwrite, inputs=inputs, never_an_input=never_an_input)
+    target = check_target(path, overwrite=overwrite, never_over=never_over)
     if family is gdal:
-        gdal.check_writable(path, options, "uint8" if mask else like_dtype)
+        gdal.check_writable(path, options, "uint8" if mask else None)
     else:
         family.check_writable(path, options)
     return target
