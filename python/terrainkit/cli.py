@@ -31,7 +31,7 @@ from .errors import MissingPackage
 
 COMMANDS = {"erode": erode, "view": view, "demo": demo, "info": info}
 STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-GDAL_CACHE_MB = 128
+GDAL_CACHE_MB = 64
 
 
 class _Parser(argparse.ArgumentParser):
