@@ -50,14 +50,15 @@ def run(libs, *arguments, cwd, file_size_limit=None):
 @contextlib.contextmanager
 def small_disk(folder, size):
     """A folder with `size` bytes of room: a tmpfs where this process may
-    mount one; else a plain folder, and the size is returned as the limit on
-    the size of the files that the run may write."""
+    mount one; else a plain folder, and 256 KiB, less than any output of
+    these tests, is returned as the limit on the size of the files that the
+    run may write."""
     folder.mkdir()
     mounted = shutil.which("mount") is not None and subprocess.run(
         ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True,
         timeout=30).returncode == 0
     try:
-        yield None if mounted else size
+        yield None if mounted else 256 * 1024
     finally:
         if mounted:
             subprocess.run(["umount", "-l", str(folder)], capture_output=True, timeout=30)
