@@ -437,6 +437,10 @@ def _transfer(call, descriptor, rows, offset):
 
 # -- running tiles ---------------------------------------------------------
 
+class _Stopped(Exception):
+    """Ends a task quietly when another one has failed."""
+
+
 class _Tasks:
     """Runs tile tasks on threads and makes sure that none runs any more
     once the call is over: after an error or an interrupt (which may reach
@@ -463,12 +467,31 @@ class _Tasks:
                     work(item)
                     with self.io:
                         bar.update(1)
+                except _Stopped:
+                    pass
+                except BaseException:
+                    with self.condition:
+                        self.stopping = True
+                    raise
                 finally:
                     with self.condition:
                         self.running -= 1
                         self.condition.notify_all()
 
             _run([lambda item=item: task(item) for item in items], threads)
+
+    def call(self, function, *arguments):
+        """Calls the caller's read or write, one call at a time, and none
+        once a task has failed."""
+        with self.io:
+            if self.stopping:
+                raise _Stopped
+            try:
+                return function(*arguments)
+            except BaseException:
+                with self.condition:
+                    self.stopping = True
+                raise
 
     def settle(self):
         with self.condition:
@@ -563,17 +586,14 @@ def erode_windows(shape, read, write, *, rate, passes, max_memory, scratch_dir=N
                 top, bottom, left, right = tile
                 grid = buffer(region)
                 if first:
-                    with tasks.io:
-                        _read_window(read, region, grid)
+                    tasks.call(_read_window, read, region, grid)
                 else:
                     scratch.read((number - 1) % 2, halo, tile, region, grid)
                 if round_passes > 0:
                     libraries.erode(grid, rate, round_passes)
                 own = grid[top - region[0]:bottom - region[0], left - region[2]:right - region[2]]
                 if last:
-                    own = np.ascontiguousarray(own)
-                    with tasks.io:
-                        write(top, left, own)
+                    tasks.call(write, top, left, np.ascontiguousarray(own))
                 else:
                     scratch.write(number % 2, next_halo, tile, own)
 
@@ -613,8 +633,7 @@ def mask_windows(shape, read, write, mask_block, *, max_memory, threads=None, pr
         tile, _ = item
         top, bottom, left, right = tile
         heights = np.empty((bottom - top, right - left))
-        with tasks.io:
-            _read_window(read, tile, heights)
+        tasks.call(_read_window, read, tile, heights)
         mask = mask_block(heights, top, left)
         del heights
         if not isinstance(mask, np.ndarray) or mask.shape != (bottom - top, right - left) \
@@ -623,8 +642,7 @@ def mask_windows(shape, read, write, mask_block, *, max_memory, threads=None, pr
                    else type(mask).__name__)
             raise ValueError(f"mask_block must return a bool array of shape "
                              f"{(bottom - top, right - left)}, got {got}")
-        with tasks.io:
-            write(top, left, mask)
+        tasks.call(write, top, left, mask)
 
     try:
         tasks.run("masking", mask_tile, plan.regions(0), plan.threads)
