@@ -339,8 +339,11 @@ class _Scratch:
     def __init__(self, folder, plan, count):
         self.folder = os.fspath(folder)
         self.plan = plan
+        # Every layout that a round reads, made before any thread uses them.
         self._layouts = {}
-        self.size = 8 * self._layout(halo_width(max(plan.round_passes)))[1]
+        for passes in plan.round_passes[1:]:
+            self._layout(halo_width(passes))
+        self.size = 8 * max(cells for _, cells in self._layouts.values())
         self.descriptors = []
         try:
             for _ in range(count):
@@ -356,6 +359,9 @@ class _Scratch:
             self.close()
             raise self._error(error, f"cannot hold {count} scratch grid{'s' if count > 1 else ''} "
                                      f"of {self.size} bytes") from None
+        except BaseException:
+            self.close()
+            raise
 
     def _error(self, error, doing):
         reason = error.strerror or str(error)
