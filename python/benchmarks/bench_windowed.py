@@ -160,18 +160,21 @@ def main():
     print()
     print("| path | time | rate | throughput ratio | peak resident | goal |")
     print("|---|---:|---:|---:|---:|---:|")
-    for mode, result in results.items():
-        rate = cells * arguments.passes / result["seconds"] / 1e6
-        if mode == "windows":
-            met = ratio >= GOAL_RATIO and result["peak"] <= limit
-            goal = (f"≥ {GOAL_RATIO}×, ≤ {limit >> 20} MiB {'met' if met else 'MISSED'}")
-        else:
-            goal = ""
-        print(f"| {mode} | {result['seconds']:.2f} s | {rate:.0f} M cell-passes/s | "
-              f"{memory['seconds'] / result['seconds']:.2f}× | {result['peak'] / 2**20:.0f} MiB | {goal} |")
+    rows = [("in memory, read + erode_parallel + write", memory["seconds"], memory["peak"]),
+            ("in memory, erode_parallel alone", memory["eroding"], None),
+            ("windows, read + erode + write", windows["seconds"], windows["peak"])]
+    for name, seconds, peak in rows:
+        rate = cells * arguments.passes / seconds / 1e6
+        goal = ""
+        if name.startswith("windows"):
+            met = ratio >= GOAL_RATIO and peak <= limit
+            goal = f"≥ {GOAL_RATIO}×, ≤ {limit >> 20} MiB {'met' if met else 'MISSED'}"
+        peak_text = "" if peak is None else f"{peak / 2**20:.0f} MiB"
+        print(f"| {name} | {seconds:.2f} s | {rate:.0f} M cell-passes/s | "
+              f"{memory['seconds'] / seconds:.2f}× | {peak_text} | {goal} |")
     print()
-    print(f"The in-memory run spent {memory['eroding']:.2f} s of its {memory['seconds']:.2f} s in "
-          f"erode_parallel; the rest reading and writing the whole grid.")
+    print(f"Against erode_parallel alone (no file read or written), the windowed run's ratio is "
+          f"{memory['eroding'] / windows['seconds']:.2f}×.")
     if not same:
         sys.exit(1)
 
