@@ -2,10 +2,10 @@
 whole grid, whatever the budget cuts the grid into; within the budget; and
 no scratch left behind by any ending."""
 import contextlib
-import errno
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -257,6 +257,49 @@ def test_a_failure_in_the_last_round_stops_every_thread_and_leaves_no_scratch(tm
     assert len(seen) == 3 and all(seen)
     assert all(" (deleted)" in path for path in seen[0])
     assert os.listdir(tmp_path) == [] and open_scratch_files(str(tmp_path)) == []
+
+
+SIGNALLED_RUN = """
+    import signal, sys, time
+    import numpy as np
+    from terrainkit import windowed
+
+    def stop(number, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
+
+    def write(row0, col0, block):
+        print("writing", flush=True)
+        time.sleep(60)
+
+    windowed.erode_windows((200, 200), lambda r0, r1, c0, c1: np.ones((r1 - r0, c1 - c0)), write,
+                           rate=0.5, passes=12, max_memory=windowed.EROSION_BYTES_PER_CELL * 4000,
+                           threads=1, scratch_dir=sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_signalled_run_leaves_no_scratch(tmp_path, signal_number):
+    """SIGTERM, which the caller turns into KeyboardInterrupt, and SIGKILL,
+    which nothing can handle, in the last round, while the scratch grids are
+    open."""
+    environment = {**os.environ, "PYTHONPATH": str(PACKAGE_DIR)}
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SIGNALLED_RUN), str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    try:
+        assert child.stdout.readline() == "writing\n"
+        scratch = [os.readlink(f"/proc/{child.pid}/fd/{d}") for d in os.listdir(f"/proc/{child.pid}/fd")]
+        assert any(path.startswith(str(tmp_path / windowed.SCRATCH_PREFIX)) for path in scratch)
+        child.send_signal(signal_number)
+        _, errors = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+        child.wait(timeout=TIMEOUT)
+    assert child.returncode != 0
+    if signal_number == signal.SIGTERM:
+        assert "KeyboardInterrupt" in errors
+    assert os.listdir(tmp_path) == []
 
 
 def run_python(code, timeout=TIMEOUT, preexec_fn=None):
