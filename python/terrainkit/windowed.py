@@ -33,6 +33,7 @@ that these, on every thread, stay within `max_memory`.
 import errno
 import math
 import os
+import resource
 import tempfile
 import threading
 
@@ -93,9 +94,7 @@ def default_max_memory():
     system's MemAvailable, and no more than what is left under the
     address-space limit (RLIMIT_AS) or the control group's memory limit when
     either is set."""
-    room = [_meminfo_available()]
-    room.append(_address_space_left())
-    room.append(_cgroup_memory_left())
+    room = [_meminfo_available(), _address_space_left(), _cgroup_memory_left()]
     known = [value for value in room if value is not None]
     if not known:
         # No figure at all (not Linux): a modest budget.
@@ -115,8 +114,6 @@ def _meminfo_available():
 
 
 def _address_space_left():
-    import resource
-
     soft, _ = resource.getrlimit(resource.RLIMIT_AS)
     if soft == resource.RLIM_INFINITY:
         return None
@@ -276,8 +273,11 @@ def _plan_erosion(shape, passes, max_memory, threads):
                 row_halo = 0 if height >= rows else halo
                 region_rows = min(rows, height + 2 * row_halo)
                 tiles = math.ceil(rows / height) * math.ceil(columns / width)
+                # Work per cell with the halos, over the share of the tiles
+                # that the busiest thread erodes before each round ends.
                 spread = (region_rows * region_columns) / (min(height, rows) * width)
-                time = spread * (max(passes, 0) + ROUND_COST_IN_PASSES * (rounds - 1)) / min(workers, tiles)
+                share = math.ceil(tiles / workers) / tiles
+                time = spread * share * (max(passes, 0) + ROUND_COST_IN_PASSES * (rounds - 1))
                 score = (time, tiles, -workers)
                 if best is None or score < best[0]:
                     best = (score, (height, width), length, workers)
@@ -312,11 +312,14 @@ def _plan_masks(shape, max_memory, threads):
 def _too_small(max_memory, least, shape):
     return ValueError(
         f"max_memory of {max_memory} bytes is too small for one block of the {shape[0]} x "
-        f"{shape[1]} grid: the least that works is {least} bytes ({_mebibytes(least)})")
+        f"{shape[1]} grid: the least that works is {least} bytes ({_size_text(least)})")
 
 
-def _mebibytes(size):
-    return f"{size / (1 << 20):.1f} MiB"
+def _size_text(size):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if size >= 1 << shift:
+            return f"{size / (1 << shift):.1f} {unit}"
+    return f"{size} bytes"
 
 
 # -- scratch grids ----------------------------------------------------------
