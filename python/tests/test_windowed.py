@@ -313,10 +313,10 @@ def run_python(code, timeout=TIMEOUT, preexec_fn=None):
 
 
 FULL_SCRATCH = """
-    import errno, json, os, resource, sys
+    import errno, json, os, resource
     import numpy as np
     from terrainkit import windowed
-    folder = sys.argv[1] if len(sys.argv) > 1 else {folder!r}
+    folder = {folder!r}
     {limit}
     reads = []
     def read(row0, row1, col0, col1):
@@ -327,8 +327,8 @@ FULL_SCRATCH = """
                                max_memory=windowed.EROSION_BYTES_PER_CELL * 4000, scratch_dir=folder)
         print(json.dumps(None))
     except OSError as error:
-        print(json.dumps([errno.errorcode[error.errno], error.filename, str(error), len(reads),
-                          os.listdir(folder)]))
+        left = os.listdir(folder) if os.path.isdir(folder) else []
+        print(json.dumps([errno.errorcode[error.errno], error.filename, str(error), len(reads), left]))
 """
 
 
@@ -341,15 +341,18 @@ def mounted_tmpfs(folder, size):
     return True
 
 
-@pytest.mark.parametrize("fault", ["file size limit", "full tmpfs"])
+@pytest.mark.parametrize("fault", ["file size limit", "full tmpfs", "no such folder"])
 def test_a_scratch_folder_without_room_is_named_before_any_read(tmp_path, fault):
     folder = tmp_path / "scratch"
-    folder.mkdir()
+    if fault == "no such folder":
+        limit, wanted = "", "ENOENT"
+    else:
+        folder.mkdir()
     if fault == "full tmpfs":
         if not mounted_tmpfs(folder, "256k"):
             pytest.skip("cannot mount a tmpfs here")
         limit, wanted = "", "ENOSPC"
-    else:
+    elif fault == "file size limit":
         limit, wanted = "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))", "EFBIG"
     try:
         code, filename, text, reads, left = run_python(FULL_SCRATCH.format(folder=str(folder), limit=limit))
