@@ -124,8 +124,6 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
         grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
         missing, total_before = _survey(arguments.input, source, reader, progress)
         check_space("OUT", target, formats.output_size(arguments.output, plan.shape, like=grid, options=write_options))
-        with blamed_on("--scratch-dir"):
-            outputs.check_room(scratch, scratch, 2 * rows * columns * 8, "the scratch folder", "the scratch store")
         dtype = gdal.output_dtype(grid, write_options)
         profile = gdal.output_profile(arguments.output, grid, dtype, plan.shape, grid.nodata, write_options)
         fill = grid.nodata is not None and not np.isnan(grid.nodata)
@@ -151,9 +149,10 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
                 except ValueError as error:
                     raise _budget_error(error) from None
                 except OSError as error:
-                    raise UsageError(f"argument --scratch-dir: {scratch}: "
-                                     f"{outputs.describe_os_error(error, scratch, 'the scratch folder')}",
-                                     status=1) from None
+                    # The scratch store claims its room before reading, and
+                    # its errors name the scratch folder.
+                    raise UsageError(f"argument --scratch-dir: {error.filename or scratch}: "
+                                     f"{error.strerror or error}", status=1) from None
                 seconds = time.perf_counter() - start
                 writer.finish(gdal.band_metadata(grid))
         written = formats.Written(arguments.output, gdal.describe_output(profile, grid))
