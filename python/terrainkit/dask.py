@@ -376,10 +376,9 @@ def _check_folder_writable(folder, role):
     """Refuses up front a folder that no store can be written to, saying
     why: a read-only file system is not a matter of permissions."""
     if os.statvfs(folder).f_flag & os.ST_RDONLY:
-        raise OSError(errno.EROFS, f"{os.strerror(errno.EROFS)}: {role} {folder}")
+        raise _labelled(OSError(errno.EROFS, ""), role, folder)
     if not os.access(folder, os.W_OK | os.X_OK):
-        raise PermissionError(errno.EACCES, f"{os.strerror(errno.EACCES)}: {role} {folder} "
-                                            "cannot be written to")
+        raise _labelled(PermissionError(errno.EACCES, ""), role, folder)
 
 
 def _shape_pair(name, value):
@@ -933,21 +932,19 @@ def _labelled_errors(role, folder, action):
         raise _labelled(error, role, folder, action) from error
 
 
-def _labelled(error, role, folder, action):
+def _labelled(error, role, folder, action=None):
     """The error again, saying which folder is full or read-only, and what
-    was being written."""
+    was being written; errors of other kinds are left as they are."""
     code = error.errno
-    if code is None or not isinstance(error, OSError):
+    says = {errno.ENOSPC: "is full", errno.EDQUOT: "is full",
+            errno.EFBIG: "does not take a file this large",
+            errno.EROFS: "is on a read-only file system",
+            errno.EACCES: "cannot be written to", errno.EPERM: "cannot be written to",
+            errno.EIO: "gave an input/output error"}.get(code)
+    if says is None:
         return error
-    if code in (errno.ENOSPC, errno.EDQUOT):
-        detail = f"{role} {folder} is full"
-    elif code == errno.EFBIG:
-        detail = f"a file in {role} {folder} would pass the size allowed for one file"
-    elif code == errno.EROFS:
-        detail = f"{role} {folder} is on a read-only file system"
-    else:
-        detail = f"{role} {folder}"
-    return type(error)(code, f"{os.strerror(code)}: {detail} ({action})")
+    doing = f" ({action})" if action else ""
+    return type(error)(code, f"{role} {folder} {says}: {os.strerror(code)}{doing}")
 
 
 class _OutputStore(collections.abc.MutableMapping):
