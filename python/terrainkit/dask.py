@@ -299,14 +299,14 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
             round_input = source if run.done == 0 else stores[_round_store(run.done - 1, len(rounds))]
             for number in range(run.done, len(rounds)):
                 output = _round_store(number, len(rounds))
-                tasks.run(_round_tasks(tasks.run_id, round_input, stores[output], block, rate,
-                                       rounds[number]))
+                tasks.run(_round_tasks(tasks.run_id, source.shape, round_input, stores[output],
+                                       block, rate, rounds[number]))
                 if number == 0:
                     # No later round reads the source.
                     fingerprint.check_unchanged()
                 run.completed_round(output, source.shape, chunks)
                 round_input = stores[output]
-            stores["result"].attrs.update(source.attrs.asdict())
+            zarr.open_array(stores["result"], mode="r+").attrs.update(source.attrs.asdict())
             run.place(target, overwrite)
             run.remove()
     except BaseException as error:
@@ -434,8 +434,8 @@ def _round_store(number, count):
     return "result" if (count - 1 - number) % 2 == 0 else "scratch"
 
 
-def _round_tasks(run_id, round_input, round_output, block, rate, passes):
-    rows, columns = round_input.shape
+def _round_tasks(run_id, shape, round_input, round_output, block, rate, passes):
+    rows, columns = shape
     name = f"terrainkit-erode-store-{uuid.uuid4().hex}"
     return [
         dask.delayed(_store_task, pure=False)(
@@ -473,24 +473,37 @@ _stopped_runs = set()
 
 
 def _store_task(run_id, round_input, round_output, rows, columns, rate, passes):
+    # The run's own stores come as _OutputStore, opened only here: a task
+    # that reaches a worker after its run has removed them must not fail
+    # while it is unpacked (that would end the worker), but return.
     with _tasks_changed:
         if run_id in _stopped_runs:
             return
         _running_tasks[run_id] += 1
     try:
-        _erode_region(round_input, round_output, rows, columns, rate, passes)
-    except Exception as error:
-        # Writes name their store already (_OutputStore); a read that fails
-        # is tried again one chunk at a time to name the chunk.
-        if not isinstance(error, OSError):
-            _name_the_bad_chunk(round_input, rows, columns, passes, error)
-        raise
+        round_input, round_output = _as_array(round_input), _as_array(round_output)
+        try:
+            _erode_region(round_input, round_output, rows, columns, rate, passes)
+        except Exception as error:
+            # Writes name their store already (_OutputStore); a read that
+            # fails is tried again one chunk at a time to name the chunk.
+            if not isinstance(error, OSError):
+                _name_the_bad_chunk(round_input, rows, columns, passes, error)
+            raise
     finally:
         with _tasks_changed:
             _running_tasks[run_id] -= 1
             if _running_tasks[run_id] <= 0:
                 del _running_tasks[run_id]
             _tasks_changed.notify_all()
+
+
+def _as_array(store):
+    if not isinstance(store, _OutputStore):
+        return store
+    import zarr
+
+    return zarr.open_array(store, mode="r+", write_empty_chunks=True)
 
 
 def _stop_run(run_id):
@@ -753,7 +766,8 @@ class _StoreRun:
         return progress["done"] > 0 and all((store / ".zarray").is_file() for store in stores)
 
     def open_stores(self, zarr, shape, chunks, compressor):
-        """The result and scratch stores as zarr arrays, made if new."""
+        """The result and scratch stores (_OutputStore), with their zarr
+        arrays made if new."""
         stores = {}
         for name, path, label, role, folder in (
                 ("result", self.folder / "result", "partial result", "the target's folder",
@@ -762,15 +776,13 @@ class _StoreRun:
                  self.scratch.parent if self.scratch else None)):
             if path is None:
                 continue
-            store = _OutputStore(path, label, role, folder)
+            stores[name] = _OutputStore(path, label, role, folder)
             if (path / ".zarray").is_file():
-                stores[name] = zarr.open_array(store, mode="r+")
                 continue
             with _labelled_errors(role, folder, f"creating the {label} {path}"):
                 path.mkdir(exist_ok=True)
-            stores[name] = zarr.open_array(
-                store, mode="w", shape=shape, chunks=chunks, dtype="<f8", compressor=compressor,
-                fill_value=np.nan, write_empty_chunks=True)
+            zarr.open_array(stores[name], mode="w", shape=shape, chunks=chunks, dtype="<f8",
+                            compressor=compressor, fill_value=np.nan, write_empty_chunks=True)
         return stores
 
     def completed_round(self, name, shape, chunks):

@@ -207,14 +207,26 @@ def test_a_failing_task_stops_the_round_before_the_clean_up(tmp_path, request, s
     corrupt_chunk(source_path, "0.0")
     before = digest(source_path)
     if scheduler == "distributed":
-        request.getfixturevalue("client")
+        client = request.getfixturevalue("client")
+
+        def cpu_time():
+            return client.run(time.process_time)
+    else:
+        def cpu_time():
+            return {"this process": time.process_time()}
     settings = {"scheduler": "threads", "num_workers": 4} if scheduler == "threads" else {}
     with dask.config.set(settings), pytest.raises(ValueError) as raised:
         tkd.erode_store(source_path, tmp_path / "target.zarr", 0.3, 128, passes_per_round=64,
                         block=(512, 512))
     assert f"zarr store {source_path}: chunk 0.0 cannot be read" in str(raised.value)
     assert listing(tmp_path) == ["source.zarr"]
-    time.sleep(1.0)  # longer than any task: nothing comes back
+    # No task goes on eroding after the call (the processes that ran them
+    # stay idle, and alive), and nothing comes back.
+    then = cpu_time()
+    time.sleep(1.0)
+    now = cpu_time()
+    assert now.keys() == then.keys()
+    assert all(now[process] - then[process] < 0.1 for process in now)
     assert listing(tmp_path) == ["source.zarr"]
     assert digest(source_path) == before
 
