@@ -274,7 +274,7 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
         compressor = source.compressor
     rounds = [min(passes, iterations - done) for done in range(0, max(iterations, 0), passes)] or [0]
     block = _store_block(source.shape, chunks, 2 * max(rounds), block)
-    scratch_dir = _scratch_folder(target, scratch_dir)
+    scratch_dir = _scratch_folder(target, scratch_dir, source)
     _check_folder_writable(target.parent, "the target's folder")
     if len(rounds) > 1:
         _check_folder_writable(scratch_dir, "the scratch folder")
@@ -361,7 +361,7 @@ def _target_path(target, source):
     return target
 
 
-def _scratch_folder(target, scratch_dir):
+def _scratch_folder(target, scratch_dir, source):
     if scratch_dir is None:
         return target.parent
     if not isinstance(scratch_dir, (str, os.PathLike)):
@@ -369,6 +369,9 @@ def _scratch_folder(target, scratch_dir):
     folder = pathlib.Path(scratch_dir).resolve()
     if not folder.is_dir():
         raise FileNotFoundError(f"scratch_dir is not a folder: {folder}")
+    source_dir = _source_dir(source)
+    if source_dir is not None and (folder == source_dir or source_dir in folder.parents):
+        raise ValueError(f"scratch_dir {folder} is inside the source store {source_dir}")
     return folder
 
 
@@ -697,7 +700,27 @@ class _StoreRun:
         refuses a target that another live run is writing, and an existing
         target unless overwrite."""
         with _folder_lock(target.parent):
-            adopted = None
+            adopted = cls._clear_leftovers(target, arguments, scratch_dir)
+            if adopted is not None and adopted.placed:
+                return adopted
+            try:
+                if not overwrite and os.path.lexists(target):
+                    raise FileExistsError(errno.EEXIST, f"target {target} exists; pass "
+                                                        "overwrite=True to replace it")
+                if adopted is not None:
+                    return adopted
+                return cls._create(target, arguments, rounds, scratch_dir)
+            except BaseException:
+                if adopted is not None:
+                    adopted.release()
+                raise
+
+    @classmethod
+    def _clear_leftovers(cls, target, arguments, scratch_dir):
+        """Removes what killed runs on the target left, but for the run with
+        these arguments if it can carry on, which is returned (locked)."""
+        adopted = None
+        try:
             for folder in _named(target.parent, target, _RUN_FOLDER):
                 try:
                     lock = _lock_folder(folder)
@@ -712,7 +735,7 @@ class _StoreRun:
                     adopted = run
                 else:
                     run.remove()
-            # Leftovers whose run folder has gone.
+            # Scratch stores whose run folder has gone.
             folders = {target.parent} | ({scratch_dir} if scratch_dir is not None else set())
             for folder in folders:
                 for path in _named(folder, target, _SCRATCH_STORE):
@@ -725,15 +748,11 @@ class _StoreRun:
                     os.rename(replaced.pop(), target)
                 for path in replaced:
                     _remove_tree(path)
-            if adopted is not None and adopted.placed:
-                return adopted
-            if not overwrite and os.path.lexists(target):
-                if adopted is not None:
-                    adopted.release()
-                raise FileExistsError(errno.EEXIST, f"target {target} exists; pass overwrite=True "
-                                                    "to replace it")
-            return adopted if adopted is not None else cls._create(target, arguments, rounds,
-                                                                   scratch_dir)
+        except BaseException:
+            if adopted is not None:
+                adopted.release()
+            raise
+        return adopted
 
     @classmethod
     def _create(cls, target, arguments, rounds, scratch_dir):

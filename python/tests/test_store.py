@@ -386,3 +386,18 @@ def test_a_full_or_read_only_folder_is_named(tmp_path, case):
         assert listing(*folders.values()) == []
     assert listing(tmp_path) == ["out", "scratch", "source.zarr"]
     assert digest(tmp_path / "source.zarr") == before
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    ({"scratch_dir": "source.zarr"}, ValueError, "scratch_dir .* is inside the source store"),
+    ({"scratch_dir": "nowhere"}, FileNotFoundError, "scratch_dir is not a folder"),
+    ({"target": "nowhere/target.zarr"}, FileNotFoundError, "the folder of target does not exist"),
+    ({"target": "source.zarr/target.zarr"}, ValueError, "overlaps the source store"),
+])
+def test_arguments_are_checked_before_anything_is_made(tmp_path, source, changes, error,
+                                                        message):
+    arguments = run_arguments(tmp_path, **{key: tmp_path / value for key, value in changes.items()})
+    with pytest.raises(error, match=message):
+        tkd.erode_store(**arguments)
+    assert listing(tmp_path) == ["source.zarr"]
+    assert digest(tmp_path / "source.zarr") == source
