@@ -304,10 +304,10 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
                 if number == 0:
                     # No later round reads the source.
                     fingerprint.check_unchanged()
-                run.completed_round(output, source.shape, chunks)
+                run.completed_round(stores[output], source.shape, chunks, tasks)
                 round_input = stores[output]
             zarr.open_array(stores["result"], mode="r+").attrs.update(source.attrs.asdict())
-            run.place(target, overwrite)
+            run.place(stores["result"], target, overwrite)
             run.remove()
     except BaseException as error:
         if tasks.stop():
@@ -543,6 +543,12 @@ class _StoreTasks:
             self._futures = self._client.compute(tasks)
             self._client.gather(self._futures)
             self._futures = []
+
+    def everywhere(self, function):
+        """Calls `function` in this process and in every worker process."""
+        function()
+        if self._client is not None:
+            self._client.run(function)
 
     def stop(self):
         """Makes sure that no task of the run starts any more and waits
@@ -804,23 +810,22 @@ class _StoreRun:
                             compressor=compressor, fill_value=np.nan, write_empty_chunks=True)
         return stores
 
-    def completed_round(self, name, shape, chunks):
-        """Records that a round has written every chunk of store `name`,
-        once those are on the disk."""
-        path = self.folder / "result" if name == "result" else self.scratch
-        present = set(os.listdir(path))
+    def completed_round(self, store, shape, chunks, tasks):
+        """Records that a round has written every chunk of `store`, once
+        every process that wrote them has flushed them to the disk."""
+        present = set(os.listdir(store.path))
         missing = [key for key in _chunk_keys(shape, chunks) if key not in present]
         if missing:
-            raise RuntimeError(f"the round left chunk {missing[0]} of {path} unwritten "
+            raise RuntimeError(f"the round left chunk {missing[0]} of {store.path} unwritten "
                                f"({len(missing)} chunks)")
-        _fsync_folder(path)
+        tasks.everywhere(store.flush)
         self._record(done=self.done + 1)
 
-    def place(self, target, overwrite):
+    def place(self, store, target, overwrite):
         """Puts the finished result under the target's name: with overwrite,
         in one exchange with the old target, which is then removed."""
         result = self.folder / "result"
-        _fsync_folder(result)
+        store.flush()
         if self.scratch is not None:
             _remove_tree(self.scratch)
         self._record(scratch=None, result=_identity(result))
@@ -926,6 +931,15 @@ def _remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
+def _libc_syncfs(descriptor):
+    function = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
+    if function is None:
+        os.sync()
+        return 0
+    function.argtypes = [ctypes.c_int]
+    return function(descriptor)
+
+
 _RENAME_NOREPLACE = 1
 _RENAME_EXCHANGE = 2
 
@@ -980,11 +994,11 @@ def _labelled(error, role, folder, action=None):
 
 class _OutputStore(collections.abc.MutableMapping):
     """A zarr directory store for erode_store's own stores.  Each file is
-    written under a temporary name, flushed to the disk and renamed into
-    place, so that a round recorded as complete survives a crash of the
-    machine; a store whose folder was removed is never made again; and a
-    failed write says which store it was and which folder is full or
-    read-only."""
+    written under a temporary name and renamed into place; flush() puts
+    what a process wrote on the disk, so that a round recorded as complete
+    survives a crash of the machine.  A store whose folder was removed is
+    never made again, and a failed write says which store it was and which
+    folder is full or read-only."""
 
     def __init__(self, path, label, role, folder):
         self.path, self.label, self.role, self.folder = str(path), label, role, str(folder)
@@ -1008,8 +1022,6 @@ class _OutputStore(collections.abc.MutableMapping):
             try:
                 with open(temporary, "wb") as file:
                     file.write(ensure_contiguous_ndarray_like(value))
-                    file.flush()
-                    os.fsync(file.fileno())
                 os.replace(temporary, path)
             except BaseException:
                 with contextlib.suppress(OSError):
@@ -1018,6 +1030,20 @@ class _OutputStore(collections.abc.MutableMapping):
         except OSError as error:
             raise _labelled(error, self.role, self.folder,
                             f"writing the {self.label} {self.path}") from error
+
+    def flush(self):
+        """Writes out everything this process left in the page cache for
+        the store's file system (syncfs: one flush of the file system costs
+        far less than one fsync per chunk file), and reports the write-back
+        errors the kernel kept for it."""
+        with _labelled_errors(self.role, self.folder, f"flushing the {self.label} {self.path}"):
+            descriptor = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                if _libc_syncfs(descriptor) != 0:
+                    code = ctypes.get_errno()
+                    raise OSError(code, os.strerror(code), self.path)
+            finally:
+                os.close(descriptor)
 
     def __delitem__(self, key):
         try:
