@@ -280,11 +280,12 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
         _check_folder_writable(scratch_dir, "the scratch folder")
 
     fingerprint = _SourceFingerprint(source)
-    arguments = {
-        "source": fingerprint.digest, "shape": list(source.shape), "rate": rate.hex(),
-        "iterations": iterations, "passes_per_round": passes, "chunks": list(chunks),
-        "block": list(block), "compressor": None if compressor is None else compressor.get_config(),
-        "scratch_dir": str(scratch_dir)}
+    # As the progress file will hold them, to compare with a killed run's.
+    arguments = json.loads(json.dumps({
+        "source": fingerprint.digest, "shape": source.shape, "rate": rate.hex(),
+        "iterations": iterations, "passes_per_round": passes, "chunks": chunks, "block": block,
+        "compressor": None if compressor is None else compressor.get_config(),
+        "scratch_dir": str(scratch_dir)}))
     run = _StoreRun.claim(target, arguments, len(rounds), scratch_dir if len(rounds) > 1 else None,
                           overwrite)
     if run.placed:
@@ -310,13 +311,17 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
             run.place(stores["result"], target, overwrite)
             run.remove()
     except BaseException as error:
-        if tasks.stop():
-            run.remove()
-        else:
-            run.release()
-            error.add_note(f"terrainkit: the run's tasks could not be confirmed stopped, so its "
-                           f"work was left in {run.folder}; running erode_store again with the "
-                           f"same arguments resumes it")
+        stopped = False
+        try:
+            stopped = tasks.stop()
+        finally:
+            if stopped:
+                run.remove()
+            else:
+                run.release()
+                error.add_note(f"terrainkit: the run's tasks could not be confirmed stopped, so "
+                               f"its work was left in {run.folder}; running erode_store again "
+                               f"with the same arguments resumes it")
         raise
     return zarr.open_array(str(target), mode="r")
 
@@ -526,7 +531,8 @@ class _StoreTasks:
     """Runs the rounds of one erode_store call on the current scheduler, and
     stops them: Dask's cancelling forgets a task but cannot end a thread
     that runs it, and such a thread would write on into stores that are
-    being removed (zarr creates their folders again)."""
+    being removed (zarr's own directory store even makes their folders
+    again)."""
 
     def __init__(self):
         self.run_id = uuid.uuid4().hex
@@ -1022,6 +1028,10 @@ class _OutputStore(collections.abc.MutableMapping):
             try:
                 with open(temporary, "wb") as file:
                     file.write(ensure_contiguous_ndarray_like(value))
+                    # Starts writing the file out now, while the tasks still
+                    # compute, so that the flush at the round's end has less
+                    # to wait for.
+                    os.posix_fadvise(file.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
                 os.replace(temporary, path)
             except BaseException:
                 with contextlib.suppress(OSError):
