@@ -83,7 +83,10 @@ def progress(folder, target_name):
 
 # A run of erode_store in a process of its own, on two threads.  `slow`
 # makes every task sleep first, so that a signal finds the run at work;
-# `kill_in` names a step of the finish at which the process kills itself.
+# `kill_in` names a step of the finish at which the process kills itself:
+# just before the exchange with the old target ("rename"), just after the
+# result is in place ("place"), or, on a file system taken to have no
+# exchange, once the old target is moved aside ("aside").
 SCRIPT = r"""
 import json, os, signal, sys, threading, time
 import dask
@@ -100,19 +103,22 @@ def counted(*args):
     erode_region(*args)
 
 tkd._erode_region = counted
-if kill_in:
-    def kill_first(function):
-        def kill(*args, **kwargs):
-            os.kill(os.getpid(), signal.SIGKILL)
-        return kill
-    def kill_after(function):
-        def kill(*args, **kwargs):
-            function(*args, **kwargs)
-            os.kill(os.getpid(), signal.SIGKILL)
-        return kill
-    owner, name = (tkd, "_rename") if kill_in == "rename" else (tkd._StoreRun, "place")
-    wrap = kill_first if kill_in == "rename" else kill_after
-    setattr(owner, name, wrap(getattr(owner, name)))
+def kill():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+if kill_in == "rename":
+    tkd._rename = lambda *args: kill()
+elif kill_in == "place":
+    place = tkd._StoreRun.place
+    tkd._StoreRun.place = lambda *args: (place(*args), kill())
+elif kill_in == "aside":
+    fsync_folder = tkd._fsync_folder
+    def fsync_then_kill(path):
+        fsync_folder(path)
+        if any(".replaced-" in name for name in os.listdir(path)):
+            kill()
+    tkd._rename = lambda *args: False
+    tkd._fsync_folder = fsync_then_kill
 try:
     with dask.config.set(scheduler="threads", num_workers=2):
         tkd.erode_store(**arguments)
@@ -243,7 +249,7 @@ def test_missing_chunks_are_refused_before_any_work(tmp_path):
     assert digest(source_path) == before
 
 
-@pytest.mark.parametrize("moment", ["round 0", "round 2", "rename", "place"])
+@pytest.mark.parametrize("moment", ["round 0", "round 2", "rename", "place", "aside"])
 def test_a_killed_run_resumes_where_it_stopped(tmp_path, source, moment):
     # With overwrite=True over an older result, so that the last two moments
     # fall just before and just after the exchange with it.
@@ -261,11 +267,16 @@ def test_a_killed_run_resumes_where_it_stopped(tmp_path, source, moment):
     assert status == -signal.SIGKILL, err
     done = progress(tmp_path, "target.zarr")["done"]
     assert done >= int(moment[-1]) if moment.startswith("round") else done == ROUNDS
-    # A target is always there, the old one until the exchange, then the new.
+    # A complete result is always there under a name to keep: the old
+    # target until the exchange, then the new; where there is no exchange,
+    # the old one as <target>.replaced-<id> for a moment.
     expected = whole(GRID, 0.3, 12)
     if moment == "place":
         assert zarr.open_array(str(tmp_path / "target.zarr"), mode="r")[...].tobytes() == \
             expected.tobytes()
+    elif moment == "aside":
+        [replaced] = tmp_path.glob("target.zarr.replaced-*")
+        assert digest(replaced) == old and not (tmp_path / "target.zarr").exists()
     else:
         assert digest(tmp_path / "target.zarr") == old
 
