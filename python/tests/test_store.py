@@ -65,9 +65,11 @@ def listing(*folders):
     return sorted(p.name for folder in folders for p in pathlib.Path(folder).iterdir())
 
 
-def wait_for(condition, what, timeout=TIMEOUT):
+def wait_for(condition, what, process=None, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while not condition():
+        if process is not None and process.poll() is not None:
+            pytest.fail(f"the process ended before {what}: {process.communicate()}")
         if time.monotonic() > deadline:
             pytest.fail(f"timed out waiting for {what}")
         time.sleep(0.01)
@@ -94,6 +96,7 @@ import terrainkit.dask as tkd
 
 arguments = json.loads(sys.argv[1])
 slow, kill_in = arguments.pop("slow", 0), arguments.pop("kill_in", None)
+cluster = arguments.pop("cluster", False)
 tasks, lock, erode_region = [0], threading.Lock(), tkd._erode_region
 
 def counted(*args):
@@ -101,6 +104,16 @@ def counted(*args):
     with lock:
         tasks[0] += 1
     erode_region(*args)
+
+def slow_down(slow):
+    # Run in each worker process too; it takes nothing from this one.
+    import time
+    import terrainkit.dask as tkd
+    erode_region = tkd._erode_region
+    def slowly(*args):
+        time.sleep(slow)
+        erode_region(*args)
+    tkd._erode_region = slowly
 
 tkd._erode_region = counted
 def kill():
@@ -120,8 +133,15 @@ elif kill_in == "aside":
     tkd._rename = lambda *args: False
     tkd._fsync_folder = fsync_then_kill
 try:
-    with dask.config.set(scheduler="threads", num_workers=2):
-        tkd.erode_store(**arguments)
+    if cluster:
+        import distributed
+        with tkd.local_cluster(n_workers=2, threads_per_worker=1, processes=True) as made, \
+                distributed.Client(made) as client:
+            client.run(slow_down, slow)
+            tkd.erode_store(**arguments)
+    else:
+        with dask.config.set(scheduler="threads", num_workers=2):
+            tkd.erode_store(**arguments)
 except Exception as error:
     print(json.dumps({"error": type(error).__name__, "errno": getattr(error, "errno", None),
                       "message": str(error)}))
@@ -165,13 +185,14 @@ def source(tmp_path):
     return digest(tmp_path / "source.zarr")
 
 
-@pytest.mark.parametrize("number, exit_status", [(signal.SIGINT, -signal.SIGINT),
-                                                 (signal.SIGTERM, 128 + 15),
-                                                 (signal.SIGHUP, 128 + 1)])
-def test_a_signal_mid_run_leaves_nothing(tmp_path, source, number, exit_status):
-    process = start(run_arguments(tmp_path, slow=0.05))
+@pytest.mark.parametrize("number, exit_status, cluster", [
+    (signal.SIGINT, -signal.SIGINT, False), (signal.SIGTERM, 128 + 15, False),
+    (signal.SIGHUP, 128 + 1, False), (signal.SIGINT, -signal.SIGINT, True),
+    (signal.SIGTERM, 128 + 15, True)])
+def test_a_signal_mid_run_leaves_nothing(tmp_path, source, number, exit_status, cluster):
+    process = start(run_arguments(tmp_path, slow=0.05, cluster=cluster))
     wait_for(lambda: (progress(tmp_path, "target.zarr") or {}).get("done", 0) >= 1,
-             "the first round")
+             "the first round", process)
     process.send_signal(number)
     status, _, err = finish(process)
     assert status == exit_status, err
@@ -259,7 +280,7 @@ def test_a_killed_run_resumes_where_it_stopped(tmp_path, source, moment):
     if moment.startswith("round"):
         process = start({**arguments, "slow": 0.05})
         wait_for(lambda: (progress(tmp_path, "target.zarr") or {}).get("done", -1)
-                 >= int(moment[-1]), moment)
+                 >= int(moment[-1]), moment, process)
         process.send_signal(signal.SIGKILL)
     else:
         process = start({**arguments, "kill_in": moment})
@@ -296,7 +317,8 @@ def test_a_rerun_with_other_arguments_starts_afresh(tmp_path, source, change):
     scratch.mkdir()
     arguments = run_arguments(tmp_path, scratch_dir=scratch)
     process = start({**arguments, "slow": 0.05})
-    wait_for(lambda: (progress(tmp_path, "target.zarr") or {}).get("done", 0) >= 2, "two rounds")
+    wait_for(lambda: (progress(tmp_path, "target.zarr") or {}).get("done", 0) >= 2, "two rounds",
+             process)
     process.send_signal(signal.SIGKILL)
     finish(process)
     assert [name.rpartition("-")[0] for name in listing(tmp_path, scratch)] == \
@@ -319,7 +341,7 @@ def test_a_rerun_with_other_arguments_starts_afresh(tmp_path, source, change):
 
 def test_two_runs_on_one_target(tmp_path, source):
     first = start(run_arguments(tmp_path, slow=0.2))
-    wait_for(lambda: progress(tmp_path, "target.zarr") is not None, "the first run")
+    wait_for(lambda: progress(tmp_path, "target.zarr") is not None, "the first run", first)
     # A second run while the first works is refused, and touches nothing.
     status, report, _ = finish(start(run_arguments(tmp_path)))
     assert status == 1 and report["error"] == "FileExistsError"
