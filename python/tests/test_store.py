@@ -84,7 +84,8 @@ def progress(folder, target_name):
 
 
 # A run of erode_store in a process of its own, on two threads.  `slow`
-# makes every task sleep first, so that a signal finds the run at work;
+# makes every task sleep first, so that a signal finds the run at work, and
+# `gate` holds every task until that file exists;
 # `kill_in` names a step of the finish at which the process kills itself:
 # just before the exchange with the old target ("rename"), just after the
 # result is in place ("place"), or, on a file system taken to have no
@@ -96,11 +97,14 @@ import terrainkit.dask as tkd
 
 arguments = json.loads(sys.argv[1])
 slow, kill_in = arguments.pop("slow", 0), arguments.pop("kill_in", None)
-cluster = arguments.pop("cluster", False)
+cluster, gate = arguments.pop("cluster", False), arguments.pop("gate", None)
 tasks, lock, erode_region = [0], threading.Lock(), tkd._erode_region
 
 def counted(*args):
     time.sleep(slow)
+    deadline = time.monotonic() + 60
+    while gate and not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.01)
     with lock:
         tasks[0] += 1
     erode_region(*args)
@@ -340,7 +344,8 @@ def test_a_rerun_with_other_arguments_starts_afresh(tmp_path, source, change):
 
 
 def test_two_runs_on_one_target(tmp_path, source):
-    first = start(run_arguments(tmp_path, slow=0.2))
+    gate = tmp_path.parent / f"{tmp_path.name}-gate"
+    first = start(run_arguments(tmp_path, gate=str(gate)))
     wait_for(lambda: progress(tmp_path, "target.zarr") is not None, "the first run", first)
     # A second run while the first works is refused, and touches nothing.
     status, report, _ = finish(start(run_arguments(tmp_path)))
@@ -349,6 +354,7 @@ def test_two_runs_on_one_target(tmp_path, source):
     # A target that appears meanwhile is not replaced.
     (tmp_path / "target.zarr").mkdir()
     (tmp_path / "target.zarr" / "mine").write_text("kept")
+    gate.touch()
     status, report, _ = finish(first)
     assert status == 1 and report["error"] == "FileExistsError"
     assert f"target {tmp_path / 'target.zarr'} appeared while this run was working" \
