@@ -755,9 +755,13 @@ class _StoreRun:
                         _remove_tree(path)
             replaced = _named(target.parent, target, _REPLACED_TARGET)
             if replaced and not (adopted is not None and adopted.complete):
-                # A run that did not finish had moved the old target aside.
+                # A run that did not finish had moved the old target aside
+                # (earlier versions one level down, to "<target>.replaced-*/old").
                 if not os.path.lexists(target):
-                    os.rename(replaced.pop(), target)
+                    aside = replaced[-1]
+                    if not (aside / ".zarray").exists() and (aside / "old").is_dir():
+                        aside = aside / "old"
+                    os.rename(aside, target)
                 for path in replaced:
                     _remove_tree(path)
         except BaseException:

@@ -440,3 +440,17 @@ def test_arguments_are_checked_before_anything_is_made(tmp_path, source, changes
         tkd.erode_store(**arguments)
     assert listing(tmp_path) == ["source.zarr"]
     assert digest(tmp_path / "source.zarr") == source
+
+
+def test_an_old_target_left_aside_is_put_back(tmp_path, source):
+    # As a run killed between its two renames left it (in the layout of
+    # earlier versions too): the old result aside, the new one in a
+    # partial store, no target.
+    make_source(tmp_path / "target.zarr.replaced-1a2b/old", np.ones((4, 4)), (4, 4))
+    old = digest(tmp_path / "target.zarr.replaced-1a2b/old")
+    make_source(tmp_path / "target.zarr.partial-3c4d", GRID, (8, 8))
+    with pytest.raises(FileExistsError, match="exists; pass overwrite=True"):
+        tkd.erode_store(**run_arguments(tmp_path))
+    assert digest(tmp_path / "target.zarr") == old
+    assert listing(tmp_path) == ["source.zarr", "target.zarr"]
+    assert digest(tmp_path / "source.zarr") == source
