@@ -341,6 +341,8 @@ def test_a_rerun_with_other_arguments_starts_afresh(tmp_path, source, change):
     result = zarr.open_array(str(tmp_path / "target.zarr"), mode="r")
     assert result[...].tobytes() == whole(grid, arguments["rate"], arguments["iterations"]).tobytes()
     assert listing(tmp_path, scratch) == ["scratch", "source.zarr", "target.zarr"]
+    if change != "the source":
+        assert digest(tmp_path / "source.zarr") == source
 
 
 def test_two_runs_on_one_target(tmp_path, source):
