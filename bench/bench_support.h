@@ -130,12 +130,12 @@ struct case_entry {
   std::string unit;   // vector unit of a library run
   int level;          // its level, for the goals and the divider
   role kind;
-  std::string unit_of_items;  // "points", "cells", "calls", ...
+  std::string unit_of_items;       // "points", "cells", "calls", ...
   std::optional<goal_list> goals;  // ratio floors by unit, if the case has goals
-  double stream_goal;         // largest allowed time / streaming time, or 0
-  std::string stream_name;    // benchmark whose time is the streaming limit
-  std::string model_name;     // benchmark of the model on the same case
-  bool shows_divisions;       // report the time in divider element times
+  double stream_goal;              // largest allowed time / streaming time, or 0
+  std::string stream_name;         // benchmark whose time is the streaming limit
+  std::string model_name;          // benchmark of the model on the same case
+  bool shows_divisions;            // report the time in divider element times
 };
 
 void add_case(case_entry entry);

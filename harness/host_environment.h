@@ -135,8 +135,8 @@ inline std::vector<host_environment> host_environments() {
   if (fpcr_holds(fpcr_fiz | fpcr_ah)) {
     environments.push_back({"fiz", {fpcr_fiz, fpsr_some_flags}});
     environments.push_back({"ah_ftz_dn", {fpcr_ah | fpcr_fz | fpcr_dn, fpsr_some_flags}});
-    environments.push_back({"fiz_ah_ftz_dn_up", {fpcr_fiz | fpcr_ah | fpcr_fz | fpcr_dn | fpcr_up,
-                                                 fpsr_some_flags}});
+    environments.push_back(
+        {"fiz_ah_ftz_dn_up", {fpcr_fiz | fpcr_ah | fpcr_fz | fpcr_dn | fpcr_up, fpsr_some_flags}});
   }
   return environments;
 }
@@ -149,8 +149,7 @@ inline bool unmask_every_exception() { return feenableexcept(FE_ALL_EXCEPT) != -
 
 // The C library's view: the rounding mode, and the raised flags.
 inline fp_state read_fp_state() {
-  return {static_cast<uint64_t>(fegetround()),
-          static_cast<uint64_t>(fetestexcept(FE_ALL_EXCEPT))};
+  return {static_cast<uint64_t>(fegetround()), static_cast<uint64_t>(fetestexcept(FE_ALL_EXCEPT))};
 }
 inline void write_fp_state(const fp_state& state) {
   fesetround(static_cast<int>(state.control));

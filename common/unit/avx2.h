@@ -104,7 +104,10 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
 // A NaN cell keeps its very bits.  Said outright because an optimiser may
 // turn a select between x + y and x into x + (c ? y : -0.0), the same for
 // every x except a signalling NaN, which it quiets.
-NUMERIC_INLINE real restore_nan(real value, real start) { return start == start ? value : start; }
+// x86-64 produces produced_nan by itself.
+NUMERIC_INLINE real restore_nan(real value, real start, real /*rates*/) {
+  return start == start ? value : start;
+}
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of

@@ -25,7 +25,9 @@ NUMERIC_INLINE real load_aligned(const double* p) { return vld1q_f64(p); }
 NUMERIC_INLINE void store_aligned(double* p, real v) { vst1q_f64(p, v); }
 
 // Comparisons are false where an operand is NaN.
-NUMERIC_INLINE lanes_set less_equal(real a, real b) { return vreinterpretq_s64_u64(vcleq_f64(a, b)); }
+NUMERIC_INLINE lanes_set less_equal(real a, real b) {
+  return vreinterpretq_s64_u64(vcleq_f64(a, b));
+}
 NUMERIC_INLINE lanes_set less(real a, real b) { return vreinterpretq_s64_u64(vcltq_f64(a, b)); }
 NUMERIC_INLINE lanes_set both(lanes_set a, lanes_set b) { return vandq_s64(a, b); }
 NUMERIC_INLINE lanes_set either(lanes_set a, lanes_set b) { return vorrq_s64(a, b); }
@@ -96,13 +98,6 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
   return vbslq_f64(vreinterpretq_u64_s64(set), vaddq_f64(stored, value), value);
 }
 
-// A NaN cell keeps its very bits.  Said outright because an optimiser may
-// turn a select between x + y and x into x + (c ? y : -0.0), the same for
-// every x except a signalling NaN, which it quiets.
-NUMERIC_INLINE real restore_nan(real value, real start) {
-  return vbslq_f64(vceqq_f64(start, start), value, start);
-}
-
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of
 // `after`); codes are vectors of doubles here too.
@@ -110,6 +105,15 @@ NUMERIC_INLINE real shift_in_left(real before, real centre) { return vextq_f64(b
 NUMERIC_INLINE real shift_in_right(real centre, real after) { return vextq_f64(centre, after, 1); }
 
 #include "shared-inl.h"
+
+// A NaN cell keeps its very bits (said outright because an optimiser may
+// turn a select between x + y and x into x + (c ? y : -0.0), the same for
+// every x except a signalling NaN, which it quiets), and a NaN that the
+// moves produced becomes the one that x86-64 produces (produced_nan).
+NUMERIC_INLINE real restore_nan(real value, real start, real rates) {
+  const real settled = vbslq_f64(vceqq_f64(value, value), value, produced_nan(rates));
+  return vbslq_f64(vceqq_f64(start, start), settled, start);
+}
 
 }  // namespace neon
 }  // namespace numeric

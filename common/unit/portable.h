@@ -12,9 +12,11 @@
 namespace numeric {
 namespace portable {
 
-typedef double real __attribute__((vector_size(2 * sizeof(double))));  // each lane rounded on its own
-typedef int64_t real_bits __attribute__((vector_size(2 * sizeof(double))));  // the lanes' bit patterns
-typedef real_bits lanes_set;  // all ones in a lane that is in the set
+typedef double real
+    __attribute__((vector_size(2 * sizeof(double))));  // each lane rounded on its own
+typedef int64_t real_bits
+    __attribute__((vector_size(2 * sizeof(double))));  // the lanes' bit patterns
+typedef real_bits lanes_set;                           // all ones in a lane that is in the set
 
 // Loads and stores at any address; the aligned forms are the same.
 NUMERIC_INLINE real load(const double* p) {
@@ -64,7 +66,9 @@ NUMERIC_INLINE codes load_codes(const code* p) { return load(p); }
 NUMERIC_INLINE void store_codes(code* p, codes c) { store(p, c); }
 NUMERIC_INLINE codes load_codes_aligned(const code* p) { return load(p); }
 NUMERIC_INLINE void store_codes_aligned(code* p, codes c) { store(p, c); }
-NUMERIC_INLINE codes splat_code(int c) { return codes{static_cast<double>(c), static_cast<double>(c)}; }
+NUMERIC_INLINE codes splat_code(int c) {
+  return codes{static_cast<double>(c), static_cast<double>(c)};
+}
 
 // Takes drop where it is steeper than largest, with its code.  A drop that
 // is not steeper (smaller, equal or NaN) keeps the earlier value.
@@ -93,11 +97,6 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
   return set ? stored + value : value;
 }
 
-// A NaN cell keeps its very bits.  Said outright because an optimiser may
-// turn a select between x + y and x into x + (c ? y : -0.0), the same for
-// every x except a signalling NaN, which it quiets.
-NUMERIC_INLINE real restore_nan(real value, real start) { return start == start ? value : start; }
-
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of
 // `after`); codes are vectors of doubles here too.
@@ -109,6 +108,15 @@ NUMERIC_INLINE real shift_in_right(real centre, real after) {
 }
 
 #include "shared-inl.h"
+
+// A NaN cell keeps its very bits (said outright because an optimiser may
+// turn a select between x + y and x into x + (c ? y : -0.0), the same for
+// every x except a signalling NaN, which it quiets), and a NaN that the
+// moves produced becomes the one that x86-64 produces (produced_nan).
+NUMERIC_INLINE real restore_nan(real value, real start, real rates) {
+  const real settled = value == value ? value : produced_nan(rates);
+  return start == start ? settled : start;
+}
 
 }  // namespace portable
 }  // namespace numeric
