@@ -175,8 +175,15 @@ inline std::vector<host_environment> host_environments() {
   };
 }
 
-// RISC-V and others have no floating-point traps, and the C library says so.
-inline bool unmask_every_exception() { return feenableexcept(FE_ALL_EXCEPT) != -1; }
+// RISC-V has no floating-point traps: its C library's feenableexcept is a
+// stub that always fails (and that the linker warns about).
+inline bool unmask_every_exception() {
+#ifdef __stub_feenableexcept
+  return false;
+#else
+  return feenableexcept(FE_ALL_EXCEPT) != -1;
+#endif
+}
 
 #endif
 
