@@ -70,8 +70,7 @@ NUMERIC_INLINE void receive(const Decisions& at, real& value) {
   const codes theirs = at.template code_of<o.dy, o.dx>();
   const real given = at.template amount_of<o.dy, o.dx>();
   if (d == codes_before_centre())
-    value =
-        subtract_where(value, gives(at.template code_of<0, 0>()), at.template amount_of<0, 0>());
+    value = subtract_where(value, gives(at.template code_of<0, 0>()), at.template amount_of<0, 0>());
   value = add_where(value, is_code(theirs, decision_code(code_back(d))), given);
 }
 

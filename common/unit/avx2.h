@@ -104,7 +104,7 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
 // A NaN cell keeps its very bits.  Said outright because an optimiser may
 // turn a select between x + y and x into x + (c ? y : -0.0), the same for
 // every x except a signalling NaN, which it quiets.
-// x86-64 produces produced_nan by itself.
+// A NaN that the moves produce is produced_nan already: x86-64 makes it so.
 NUMERIC_INLINE real restore_nan(real value, real start, real /*rates*/) {
   return start == start ? value : start;
 }

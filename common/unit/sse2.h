@@ -103,7 +103,7 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
 
 // A NaN cell keeps its very bits: the masked additions above quiet a
 // signalling NaN.
-// x86-64 produces produced_nan by itself.
+// A NaN that the moves produce is produced_nan already: x86-64 makes it so.
 NUMERIC_INLINE real restore_nan(real value, real start, real /*rates*/) {
   return start == start ? value : start;
 }
