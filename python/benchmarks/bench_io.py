@@ -1,15 +1,19 @@
 """Speed of the command line's own work around the libraries: generating the
-demo's terrain, and reading and writing height grids in each format.
+demo's terrain, and reading and writing height grids in each format family
+(GDAL rasters, PNG, game heightmaps, .npy) at 8192².
 
 Each row is timed as the median of several runs and set against a plain
 numpy reference on a grid of the same size in the same run (numpy filling
 the grid with random numbers; numpy.load and numpy.save of the same heights
-as float64 .npy).  Prints a Markdown table.
+as float64 .npy).  Writes are timed the whole way a run writes a file:
+written under a temporary name, flushed, read back and compared, renamed.
+Prints a Markdown table.
 
-    scripts/bench-host.sh io          (or: python3 bench_io.py [--repeats N])
+    scripts/bench-host.sh io     (or: python3 bench_io.py [--repeats N] [--size S])
 """
 
 import argparse
+import importlib.util
 import pathlib
 import statistics
 import struct
@@ -27,6 +31,7 @@ from terrainkit.terrain import generated_terrain  # noqa: E402
 
 GENERATE_SIZE = 4096
 READ_SIZE = 2048
+FORMAT_SIZE = 8192
 
 
 def median_seconds(action, repeats):
@@ -64,10 +69,55 @@ def paeth_png(levels):
             + chunk(b"IEND", b""))
 
 
+def format_rows(size, repeats):
+    """Reading and writing each format family at size x size against
+    numpy.load and numpy.save of the same grid as float64 .npy.  Writes go
+    the whole checked way: written, flushed, read back, renamed."""
+    heights = generated_terrain(size)
+    levels = np.rint(heights * (65535.0 / heights.max()))
+    cases = [(".npy", "a .npy float64 grid", levels, {}),
+             (".png", "a 16-bit PNG", levels, {}),
+             (".r16", "a .r16 heightmap", levels, {}),
+             (".r32", "a .r32 heightmap", levels, {}),
+             (".raw", "a big-endian .raw heightmap", levels, {"byte_order": "big"})]
+    if importlib.util.find_spec("rasterio") is not None:
+        cases += [(".tif", "a GeoTIFF float32 (deflate, predictor 3)", levels, {"dtype": "float32"}),
+                  (".tif", "a GeoTIFF float64 (uncompressed)", levels,
+                   {"dtype": "float64", "creation_options": (("COMPRESS", "NONE"),)}),
+                  (".img", "an ERDAS Imagine float32 grid", levels, {"dtype": "float32"})]
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        folder = pathlib.Path(folder)
+        reference = folder / "reference.npy"
+        save = median_seconds(lambda: np.save(reference, heights), repeats)
+        load = median_seconds(lambda: np.load(reference), repeats)
+        for number, (suffix, name, values, settings) in enumerate(cases):
+            path = folder / f"grid{number}{suffix}"
+            options = formats.WriteOptions(**settings)
+            read_options = formats.ReadOptions(byte_order=settings.get("byte_order"))
+
+            def write():
+                formats.write_grid(path, values, options=options)
+
+            rows.append((f"write {name}, {size}²", median_seconds(write, repeats), "numpy.save of the same grid",
+                         save, ""))
+            back = formats.read_grid(path, options=read_options).heights
+            assert np.array_equal(back, values), f"{name} reads back wrong"
+            del back
+            rows.append((f"read {name}, {size}²",
+                         median_seconds(lambda: formats.read_grid(path, options=read_options), repeats),
+                         "numpy.load of the same grid", load, ""))
+            path.unlink()
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeats", type=int, default=5, help="runs per row; the median is kept (default 5)")
-    repeats = parser.parse_args().repeats
+    parser.add_argument("--repeats", type=int, default=3, help="runs per row; the median is kept (default 3)")
+    parser.add_argument("--size", type=int, default=FORMAT_SIZE,
+                        help=f"side of the grid of the format rows (default {FORMAT_SIZE})")
+    arguments = parser.parse_args()
+    repeats = arguments.repeats
     rows = []
 
     reference = median_seconds(lambda: np.random.default_rng(1).random((GENERATE_SIZE, GENERATE_SIZE)), repeats)
@@ -82,36 +132,13 @@ def main():
         npy = folder / "grid.npy"
         np.save(npy, levels.astype(np.float64))
         load = median_seconds(lambda: np.load(npy), repeats)
-        save = median_seconds(lambda: np.save(folder / "saved.npy", levels.astype(np.float64)), repeats)
         (folder / "paeth.png").write_bytes(paeth_png(levels))
         grid = formats.read_grid(folder / "paeth.png")
         assert np.array_equal(grid.heights, levels), "the Paeth PNG reads back wrong"
-        png_goal = "≤ 0.5 s"
         rows.append((f"read a 16-bit PNG, {READ_SIZE}², Paeth filter on every row",
                      median_seconds(lambda: formats.read_grid(folder / "paeth.png"), repeats),
-                     "numpy.load of the same heights", load, png_goal))
-        formats.write_grid(folder / "pillow.png", grid.heights, like=grid)
-        rows.append((f"read a 16-bit PNG, {READ_SIZE}², as Pillow writes it",
-                     median_seconds(lambda: formats.read_grid(folder / "pillow.png"), repeats),
-                     "numpy.load of the same heights", load, png_goal))
-        rows.append((f"read a .npy grid, {READ_SIZE}²", median_seconds(lambda: formats.read_grid(npy), repeats),
-                     "numpy.load of the same heights", load, ""))
-        rows.append((f"write a 16-bit PNG, {READ_SIZE}²",
-                     median_seconds(lambda: formats.write_grid(folder / "out.png", grid.heights, like=grid),
-                                    repeats), "numpy.save of the same heights", save, ""))
-        try:
-            import rasterio  # noqa: F401
-        except ImportError:
-            rasterio = None
-        if rasterio is not None:
-            formats.write_grid(folder / "grid.tif", grid.heights)
-            tif = formats.read_grid(folder / "grid.tif")
-            rows.append((f"read a GeoTIFF float64 (deflate), {READ_SIZE}²",
-                         median_seconds(lambda: formats.read_grid(folder / "grid.tif"), repeats),
-                         "numpy.load of the same heights", load, ""))
-            rows.append((f"write a GeoTIFF float64 (deflate), {READ_SIZE}²",
-                         median_seconds(lambda: formats.write_grid(folder / "out.tif", tif.heights, like=tif),
-                                        repeats), "numpy.save of the same heights", save, ""))
+                     "numpy.load of the same heights", load, "≤ 0.5 s"))
+    rows += format_rows(arguments.size, repeats)
 
     cores = parallel.usable_cores()
     print(f"Host side: file formats and terrain generation ({cores} cores; median of {repeats} runs)\n")

@@ -12,7 +12,8 @@ import math
 
 import numpy as np
 
-from .formats import MissingPackage, replacing
+from .errors import MissingPackage
+from .outputs import Target, replacing
 from .progress import QUIET
 
 DPI = 100
@@ -430,27 +431,33 @@ def _page(frame, map_width, map_height, footers, suptitle=None):
     return figure, slots
 
 
-def _save(figure, path):
+def _save(figure, target):
+    """Saves the figure through outputs.replacing; `target` is a path or an
+    outputs.Target."""
+    path = target.path if isinstance(target, Target) else target
     kind = path.suffix.lstrip(".").lower()
     # The fastest zlib level: pictures of terrain hardly compress further.
     options = {"pil_kwargs": {"compress_level": 1}} if kind == "png" else {}
-    with replacing(path) as temporary:
+    with replacing(target) as temporary:
         figure.savefig(temporary, dpi=DPI, format=kind, facecolor="white", **options)
 
 
-def view_picture(path, frame, heights, in_view, eye, target, title, progress=QUIET):
-    """One camera's view: the cells in view tinted over the grey relief."""
-    with progress.phase(f"drawing {path.name}", 2, "steps") as bar:
+def view_picture(output, frame, heights, in_view, eye, target, title, progress=QUIET):
+    """One camera's view: the cells in view tinted over the grey relief.
+    output: a path, or the outputs.Target checked before the work."""
+    name = output.path.name if isinstance(output, Target) else output.name
+    with progress.phase(f"drawing {name}", 2, "steps") as bar:
         layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [in_view])
         figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["legend"]])
         classes = [("in view", IN_VIEW_COLOUR, layer.masks[0])]
         visibility_panel(slot, layer, classes, eye, target, title, int(np.isnan(heights).sum()))
         bar.update(1)
-        _save(figure, path)
+        _save(figure, output)
         bar.update(1)
 
 
 _PANELS = ["relief_before", "relief_after", "difference", "visibility"]
+DEMO_PICTURES = [*_PANELS, "overview"]
 _PANEL_FOOTERS = [_FOOTERS["colour bar"]] * 3 + [_FOOTERS["legend"]]
 
 

@@ -1,12 +1,13 @@
 """Generated terrain for the demo, and user heightmaps scaled for it.
 
-Heights are in cell units (one unit = one cell's width) unless the grid comes
-from a GeoTIFF, so that cameras can be placed in the same coordinates as the
+Heights are in cell units (one unit = one cell's width), or in the units that
+a cell size and a height scale give, unless the grid comes from a GDAL raster,
+so that cameras can be placed in the same coordinates as the
 grid: x the column, y the row, z the height."""
 
 import numpy as np
 
-from .formats import FormatError, read_grid
+from .formats import FormatError, ReadOptions, read_grid
 from .progress import QUIET
 
 _MASK32 = np.uint64(0xFFFFFFFF)
@@ -101,24 +102,33 @@ def generated_terrain(size, seed=1, progress=QUIET):
     return heights
 
 
-def heightmap_grid(path, relief=None, progress=QUIET):
-    """Reads a heightmap for the demo into a Grid (see formats.read_grid).
+def heightmap_grid(path, relief=None, progress=QUIET, options=ReadOptions(), *, cell_size=None, z_scale=None):
+    """Reads a heightmap for the demo and the view into a Grid (see
+    formats.read_grid), with x, y and z in one unit.
 
-    A PNG's levels (0..65535, or 0..255 for 8 bits) are scaled so that the
-    largest possible level is `relief` cells high (default: 0.15 times the
-    larger side).  A .npy grid is used as it is unless `relief` is given, in
-    which case its range is stretched to 0..relief.  A GeoTIFF keeps its
-    heights, in its own units."""
-    grid = read_grid(path, progress)
+    A GDAL raster keeps its coordinates and heights, in its own units.  Other
+    grids have x the column and y the row, times `cell_size` when given, and
+    heights as follows: `z_scale` height units per stored level or value
+    when given; else 8- and 16-bit levels (PNG, .r16, .raw) are scaled so
+    that the largest possible level is `relief` cells high (default: 0.15
+    times the larger side, in cells); floats are used as they are unless `relief` is
+    given, in which case their range is stretched to 0..relief."""
+    grid = read_grid(path, progress, options)
     heights = grid.heights
-    if grid.format == "png":
+    if grid.format == "gdal":
+        for name, value in (("--relief", relief), ("--cell-size", cell_size), ("--z-scale", z_scale)):
+            if value is not None:
+                raise FormatError(f"{path}: {name} applies to PNG, RAW and .npy heightmaps; a GDAL raster's "
+                                  "coordinates and heights are used as they are")
+        return grid
+    grid.cell_size, grid.z_scale = cell_size, z_scale
+    if z_scale is not None:
+        heights *= z_scale
+    elif np.dtype(grid.stored_dtype).kind == "u" and grid.format in ("png", "raw"):
         top = float(np.iinfo(grid.stored_dtype).max)
-        relief = 0.15 * max(heights.shape) if relief is None else relief
+        relief = 0.15 * max(heights.shape) * (cell_size or 1.0) if relief is None else relief
         heights *= relief / top
     elif relief is not None:
-        if grid.format == "geotiff":
-            raise FormatError(f"{path}: --relief applies to PNG and .npy heightmaps; a GeoTIFF's heights are "
-                              "used as they are")
         low, high = np.nanmin(heights), np.nanmax(heights)
         heights -= low
         heights *= relief / (high - low) if high > low else 0.0

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from terrainkit import camera, demo
-from terrainkit.cli import erode_with_progress
+from terrainkit.commands.shared import erode_with_progress
 from terrainkit.formats import FormatError
 from terrainkit.progress import Progress
 from terrainkit.terrain import generated_terrain, load_heightmap

@@ -1,13 +1,15 @@
 """Reading and writing height grids: PNG through Pillow against an encoder
 written here that uses every row filter, and writes that never leave a
 partial file behind."""
+import pathlib
 import struct
 import zlib
 
 import numpy as np
 import pytest
 
-from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, replacing, write_grid
+from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, write_grid
+from terrainkit.outputs import replacing
 
 pytestmark = pytest.mark.host
 
@@ -83,3 +85,39 @@ def test_a_grid_with_no_cells_is_refused(tmp_path):
     np.save(tmp_path / "empty.npy", np.zeros((0, 4)))
     with pytest.raises(FormatError, match="empty.npy: the grid has no cells"):
         read_grid(tmp_path / "empty.npy")
+
+
+@pytest.mark.parametrize("dtype,order", [("<f8", "C"), (">f8", "C"), ("<i2", "C"), ("<f4", "C"), ("|u1", "C"),
+                                         ("<f8", "F")])
+def test_npy_grids_of_every_layout_read_as_float64(tmp_path, dtype, order):
+    values = (np.random.default_rng(9).random((300, 7)) * 200).astype(dtype)
+    np.save(tmp_path / "grid.npy", np.asarray(values, order=order))
+    heights = read_grid(tmp_path / "grid.npy").heights
+    assert heights.flags.c_contiguous and heights.tobytes() == values.astype(np.float64).tobytes()
+
+
+def test_a_truncated_npy_is_refused(tmp_path):
+    np.save(tmp_path / "grid.npy", np.zeros((100, 100)))
+    whole = (tmp_path / "grid.npy").read_bytes()
+    (tmp_path / "grid.npy").write_bytes(whole[:-800])
+    with pytest.raises(FormatError, match="grid.npy: "):
+        read_grid(tmp_path / "grid.npy")
+
+
+def test_a_float64_npy_is_read_without_a_second_copy(tmp_path):
+    """The peak resident memory of reading a 128 MiB grid stays below one
+    and a half grids above what the process held before."""
+    np.save(tmp_path / "big.npy", np.ones((4096, 4096)))
+    script = ("import resource, sys; from terrainkit.formats import read_grid; "
+              "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+              "grid = read_grid(sys.argv[1]); "
+              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)")
+    import os
+    import subprocess
+    import sys
+    environment = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).resolve().parent.parent))
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "big.npy")], capture_output=True,
+                            text=True, timeout=60, env=environment)
+    assert result.returncode == 0, result.stderr
+    grown_kib = int(result.stdout)
+    assert grown_kib < 1.5 * 128 * 1024, grown_kib

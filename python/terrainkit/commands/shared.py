@@ -1,0 +1,373 @@
+"""What the commands share: the one-line error, argument types, the options
+that several commands take, the checks of inputs and outputs, erosion with
+progress and the summary's wording."""
+
+import argparse
+import contextlib
+import math
+import os
+import pathlib
+import re
+import signal
+import time
+
+import numpy as np
+
+from .. import formats, parallel
+from .._native import LIBRARY_FILES
+from ..errors import FormatError, MissingPackage, WriteError
+from ..formats import ReadOptions, WriteOptions
+from ..libraries import MAX_CELLS, NumericLibraries
+from ..parallel import erode_parallel
+from ..progress import Progress
+
+PROG = "terrainkit"
+USAGE_ERROR = 2
+
+
+class UsageError(Exception):
+    """A mistake of the person running the command, or a file that could not
+    be used; the message names the argument or the file.  status: the exit
+    status (2 for a mistake, 1 for a write that failed on the way)."""
+
+    def __init__(self, message, status=USAGE_ERROR):
+        super().__init__(message)
+        self.status = status
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that asks the run to stop (SIGTERM, SIGHUP); it unwinds like
+    Ctrl-C, so that every partial file is removed on the way out."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+@contextlib.contextmanager
+def blamed_on(argument):
+    """Turns a file or format problem raised in the block into a UsageError
+    that names `argument`."""
+    try:
+        yield
+    except WriteError as error:
+        raise UsageError(f"argument {argument}: {error}", status=1) from None
+    except (FormatError, MissingPackage) as error:
+        raise UsageError(f"argument {argument}: {error}") from None
+
+
+def fail(message, stream, status=USAGE_ERROR):
+    """Prints the one-line error; returns the exit status."""
+    print(f"{PROG}: error: {' '.join(str(message).split())}", file=stream)
+    return status
+
+
+# -- argument types ----------------------------------------------------------
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+
+
+def finite(text):
+    value = _number(text)
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, got '{text}'")
+    return value
+
+
+def positive(text):
+    value = _number(text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a positive finite number, got '{text}'")
+    return value
+
+
+def rate(text):
+    value = _number(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must lie in [0, 1], got '{text}'")
+    return value
+
+
+def field_of_view(text):
+    value = _number(text)
+    if not 0.0 < value < 180.0:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 180 degrees, got '{text}'")
+    return value
+
+
+def integer_in(low, high):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must lie in {low}..{high}, got {value}")
+        return value
+    parse.__name__ = "integer"
+    return parse
+
+
+PASSES = integer_in(0, 2**31 - 1)
+THREADS = integer_in(1, 4096)
+BAND = integer_in(1, 65535)
+SIDE = integer_in(1, 2**31 - 1)
+_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def memory_size(text):
+    """A size such as 2G, 512M, 1.5G or a number of bytes (binary units)."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:i?B)?\s*", text, re.I)
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected a size such as 2G, 512M or 1048576, got '{text}'")
+    size = int(float(match.group(1)) * _SIZE_UNITS[match.group(2).upper()])
+    if size <= 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0 bytes, got '{text}'")
+    return size
+
+
+def creation_option(text):
+    key, equals, value = text.partition("=")
+    if not equals or not key.strip() or not re.fullmatch(r"[A-Za-z0-9_]+", key.strip()):
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got '{text}'")
+    return key.strip().upper(), value
+
+
+# -- options that several commands take --------------------------------------
+
+
+def add_erosion_arguments(group, passes_default=100, rate_default=0.1):
+    group.add_argument("--passes", type=PASSES, default=passes_default, metavar="N",
+                       help=f"erosion passes (default {passes_default})")
+    group.add_argument("--rate", type=rate, default=rate_default, metavar="R",
+                       help=f"fraction of each cell's steepest drop moved per pass, 0 to 1 (default {rate_default})")
+
+
+def add_reading_arguments(parser):
+    group = parser.add_argument_group("reading the heights")
+    group.add_argument("--band", type=BAND, metavar="N",
+                       help="band of a multi-band GDAL raster to read (counted from 1)")
+    group.add_argument("--raw-shape", type=SIDE, nargs=2, metavar=("W", "H"),
+                       help="width and height of a .r16, .r32 or .raw heightmap (default: square, from the size)")
+    group.add_argument("--byte-order", choices=["little", "big"],
+                       help="byte order of a .raw heightmap's 16-bit samples (default little); also how one is "
+                            "written")
+
+
+def reading_options(arguments):
+    shape = getattr(arguments, "raw_shape", None)
+    return ReadOptions(band=getattr(arguments, "band", None), raw_shape=tuple(shape) if shape else None,
+                       byte_order=getattr(arguments, "byte_order", None))
+
+
+def add_writing_arguments(parser, grids=True):
+    group = parser.add_argument_group("writing")
+    group.add_argument("--overwrite", action="store_true",
+                       help="replace an output that exists (it is replaced only once the new one is complete)")
+    group.add_argument("--co", type=creation_option, action="append", default=[], metavar="KEY=VALUE",
+                       help="a GDAL creation option of the output, such as COMPRESS=ZSTD or TILED=YES "
+                            "(repeatable; default: the input's layout for the same driver)")
+    if grids:
+        group.add_argument("--dtype", choices=["float32", "float64"],
+                           help="type of a GDAL output's heights (default: float as read; integers as float32 "
+                                "up to 16 bits, else float64)")
+
+
+def writing_options(arguments, byte_order=None):
+    return WriteOptions(dtype=getattr(arguments, "dtype", None), creation_options=tuple(arguments.co),
+                        byte_order=byte_order)
+
+
+def add_unit_arguments(parser):
+    group = parser.add_argument_group("units of a grid without a CRS (PNG, RAW, .npy)")
+    group.add_argument("--cell-size", type=positive, metavar="S",
+                       help="width of a cell in horizontal units; the eye and target are then in those units "
+                            "(default: 1, coordinates in cells)")
+    group.add_argument("--z-scale", type=positive, metavar="Z",
+                       help="height units per stored level or value (default: 1 for floats; for 8- and 16-bit "
+                            "levels see --relief)")
+    group.add_argument("--relief", type=positive, metavar="H",
+                       help="height of the brightest possible 8- or 16-bit level (default 0.15 x the larger side, "
+                            "in cells); for .npy, stretch the heights to 0..H")
+
+
+def add_memory_arguments(parser):
+    group = parser.add_argument_group("grids larger than memory")
+    group.add_argument("--max-memory", type=memory_size, metavar="SIZE",
+                       help="memory the run may use, such as 2G or 512M (default: a share of the memory "
+                            "available); a larger grid is read, eroded and written by windows")
+    group.add_argument("--scratch-dir", type=pathlib.Path, metavar="DIR",
+                       help="folder for the scratch files of a run by windows (default: the output's folder)")
+
+
+def add_common_arguments(parser):
+    parser.add_argument("--threads", type=THREADS, metavar="T",
+                        help=f"threads to use (default: the {parallel.usable_cores()} cores this process may use)")
+    parser.add_argument("--library-dir", type=pathlib.Path, metavar="DIR",
+                        help="folder holding viewgate.so and slumpwork.so (default: NUMERIC_LIB_DIR, the "
+                             "build, or the installed location)")
+
+
+# -- checks ---------------------------------------------------------------------
+
+
+def load_libraries(library_dir):
+    """The native libraries, or a UsageError that says where they were
+    looked for."""
+    if library_dir is not None:
+        if not library_dir.is_dir():
+            what = "does not exist" if not library_dir.exists() else "is not a folder"
+            raise UsageError(f"argument --library-dir: {library_dir} {what}")
+        missing = [name for name in LIBRARY_FILES if not (library_dir / name).is_file()]
+        if missing:
+            raise UsageError(f"argument --library-dir: {library_dir} holds no {' or '.join(missing)}; "
+                             "build them (scripts/demo.sh) or name the folder that has them")
+    try:
+        return NumericLibraries(library_dir)
+    except FileNotFoundError as error:
+        # The binding's message speaks of its library_dir argument; here it
+        # is the option.
+        raise UsageError(str(error).replace("pass library_dir", "pass --library-dir")) from None
+    except OSError as error:
+        where = "argument --library-dir: " if library_dir is not None else ""
+        raise UsageError(f"{where}cannot load the libraries: {error}") from None
+
+
+def check_erodible(argument, path, shape):
+    cells = shape[0] * shape[1]
+    if cells > MAX_CELLS:
+        raise UsageError(f"argument {argument}: {path}: the grid has {cells} cells; one erosion call takes at "
+                         f"most {MAX_CELLS}")
+
+
+def check_one_unit(argument, path, grid):
+    """Cameras need x, y and z in one unit; a grid in degrees has x and y in
+    degrees and z in metres."""
+    if grid.crs is not None and grid.crs.is_geographic:
+        raise UsageError(f"argument {argument}: {path}: its coordinates are degrees ({grid.crs.to_string()}) "
+                         "but its heights are not; reproject it to a projected CRS (such as UTM) for cameras")
+
+
+def check_output(argument, path, **checks):
+    """The outputs.Target for `path`, checked before any work (see
+    formats.check_output)."""
+    with blamed_on(argument):
+        return formats.check_output(path, **checks)
+
+
+def check_space(argument, target, size):
+    """Refuses early when the output's folder cannot hold `size` bytes (None:
+    the size is not known before writing)."""
+    if size is not None:
+        with blamed_on(argument):
+            target.check_space(size)
+
+
+def check_folder(argument, folder):
+    """Checks that the folder exists or can be made, without making it."""
+    folder = pathlib.Path(folder)
+    existing = next((p for p in [folder, *folder.parents] if p.exists()), None)
+    if existing is not None and not existing.is_dir():
+        where = f"{existing} is a file" if existing == folder else f"{folder}: {existing} is a file"
+        raise UsageError(f"argument {argument}: {where}, not a folder")
+    if existing is not None and not os.access(existing, os.W_OK | os.X_OK):
+        raise UsageError(f"argument {argument}: cannot write into {existing}: permission denied")
+    return folder
+
+
+def make_folder(argument, folder):
+    """Makes the folder and its parents if needed."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"argument {argument}: cannot make folder {folder}: {error.strerror or error}") from None
+    return folder
+
+
+def check_camera(eye, target):
+    if tuple(eye) == tuple(target):
+        raise UsageError(f"arguments --eye and --target: the camera cannot look at its own position "
+                         f"{point_text(eye)}; give a target that differs from the eye")
+
+
+# -- erosion --------------------------------------------------------------------
+
+
+def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None):
+    """Erodes in place with erode_parallel and returns the seconds it took.
+
+    The passes run in rounds of about half a second each, the result being
+    the same as one call's, since every call starts from the grid that the
+    last one left: the progress bar moves, and a signal that stops the run
+    is handled within a round's time (Python handles signals between native
+    calls, not during one)."""
+    progress = progress or Progress()
+    start = time.perf_counter()
+    done, step = 0, 1
+    with progress.phase("eroding", passes, "passes") as bar:
+        while done < passes:
+            step = min(step, passes - done)
+            began = time.perf_counter()
+            erode_parallel(heights, rate, step, threads=threads, libraries=libs)
+            seconds = time.perf_counter() - began
+            done += step
+            bar.update(step)
+            per_pass = seconds / step
+            step = max(1, min(4 * step, int(0.5 / per_pass) if per_pass > 0 else 4 * step))
+    return time.perf_counter() - start
+
+
+def threads_used(shape, passes, threads):
+    """The threads that erode_parallel runs a grid of `shape` on: a small
+    grid gets fewer than asked for, and a grid of one band one."""
+    threads = threads or parallel.usable_cores()
+    rows, columns = shape
+    threads = min(threads, max(1, rows * columns // parallel.MIN_CELLS_PER_THREAD))
+    band_rows = parallel.default_band_rows(rows, columns, max(1, min(parallel.PASSES_PER_ROUND, passes)), threads)
+    bands = -(-rows // band_rows)
+    return 1 if bands <= 1 or threads <= 1 else min(threads, bands)
+
+
+# -- the summary -----------------------------------------------------------------
+
+
+def line(stream, label, text):
+    print(f"{label:<13} {text}", file=stream)
+
+
+def plural(count, noun, nouns=None):
+    return f"{count} {noun if count == 1 else (nouns or noun + 's')}"
+
+
+def passes_text(count):
+    return plural(count, "pass", "passes")
+
+
+def cells_per_second(cells, seconds):
+    speed = cells / seconds if seconds > 0 else float("inf")
+    return f"{speed / 1e6:.1f} million cells per second"
+
+
+def describe_missing(count):
+    if not count:
+        return "no cells without data"
+    return f"{plural(count, 'cell')} without data (NaN or nodata), left in place"
+
+
+def point_text(point):
+    return "(" + ", ".join(f"{value:.10g}" for value in point) + ")"
+
+
+def removed_partials(stream, target):
+    if target.removed:
+        line(stream, "removed", f"{plural(len(target.removed), 'partial file')} of earlier runs that were "
+                                f"stopped: {', '.join(target.removed)}")
+
+
+def total(heights):
+    return float(np.nansum(heights))

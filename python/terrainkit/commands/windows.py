@@ -1,0 +1,218 @@
+"""Erosion and masks of a GDAL raster larger than the memory that a run may
+use: the grid is read by windows, eroded or masked by terrainkit.windowed,
+and written by windows through the same checked writer as a grid in memory.
+The result is the same, bit for bit.
+
+Where the windowed module is not installed, every grid is taken in memory."""
+
+import dataclasses
+import threading
+import time
+
+import numpy as np
+
+from .. import camera, formats, outputs, parallel
+from ..errors import FormatError
+from ..formats import gdal
+from ..formats.common import refuse_infinities, rows_per_block
+from .shared import UsageError, blamed_on
+
+try:
+    from .. import windowed
+except ImportError:
+    windowed = None
+
+
+@dataclasses.dataclass
+class Plan:
+    shape: tuple
+    max_memory: int
+
+
+def plan(argument, arguments, read_options):
+    """A Plan when the grid in the input does not fit the memory budget and
+    can be taken by windows; None for the in-memory path."""
+    path = getattr(arguments, "input", None) or arguments.heightmap
+    if windowed is None or formats.family_of(path) is not gdal or not path.is_file():
+        return None
+    with blamed_on(argument), _open(path, read_options) as (source, band, _):
+        shape = (source.height, source.width)
+    budget = arguments.max_memory or windowed.default_max_memory()
+    if windowed.fits_in_memory(shape, budget):
+        return None
+    return Plan(shape, budget)
+
+
+class _open:
+    """The raster's dataset, the band chosen and a BandReader, opened as the
+    family reads it."""
+
+    def __init__(self, path, read_options):
+        self.path, self.options = path, read_options
+
+    def __enter__(self):
+        rasterio = gdal.rasterio_module()
+        self._env = gdal.quiet(rasterio, **gdal.READ_CONFIG)
+        self._env.__enter__()
+        try:
+            self.source = rasterio.open(self.path)
+            band = gdal.choose_band(self.path, self.source.count, self.options.band)
+        except gdal.gdal_errors(rasterio) as error:
+            self._env.__exit__(None, None, None)
+            raise FormatError(f"{self.path}: not a raster that GDAL can read "
+                              f"({gdal.without_path(error, self.path)})") from None
+        except BaseException:
+            self._env.__exit__(None, None, None)
+            raise
+        return self.source, band, gdal.BandReader(self.source, band)
+
+    def __exit__(self, *error):
+        self.source.close()
+        return self._env.__exit__(*error)
+
+
+def _window(row0, row1, col0, col1):
+    from rasterio.windows import Window
+    return Window(col0, row0, col1 - col0, row1 - row0)
+
+
+def _survey(path, source, reader, progress):
+    """One pass over the input by windows: infinities refused, the cells
+    without data counted, the heights summed."""
+    rows, columns = source.height, source.width
+    step = rows_per_block(columns)
+    missing, total = 0, 0.0
+    block = np.empty((step, columns))
+    with progress.phase(f"reading {path.name}", rows, "rows") as bar:
+        for start in range(0, rows, step):
+            part = block[:min(step, rows - start)]
+            reader.read_into(part, _window(start, start + part.shape[0], 0, columns))
+            refuse_infinities(path, part)
+            missing += int(np.count_nonzero(np.isnan(part)))
+            total += float(np.nansum(part))
+            bar.update(part.shape[0])
+    return missing, total
+
+
+def _reader(reader):
+    lock = threading.Lock()
+
+    def read(row0, row1, col0, col1):
+        block = np.empty((row1 - row0, col1 - col0))
+        with lock:
+            reader.read_into(block, _window(row0, row1, col0, col1))
+        return block
+    return read
+
+
+def _budget_error(error):
+    return UsageError(f"argument --max-memory: {error}")
+
+
+def erode(arguments, plan, target, write_options, libs, stream, progress):
+    """terrainkit erode by windows."""
+    from . import erode as command
+    from .shared import check_space
+    read_options = formats.ReadOptions(arguments.band, None, None)
+    scratch = arguments.scratch_dir or target.folder
+    rows, columns = plan.shape
+    with blamed_on("OUT"):
+        if formats.family_of(arguments.output) is not gdal:
+            raise FormatError(f"{arguments.output}: the grid of {columns} x {rows} cells does not fit in the "
+                              f"memory budget, and by windows it is written as a GDAL raster (such as .tif)")
+    with blamed_on("IN"), _open(arguments.input, read_options) as (source, band, reader):
+        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
+        missing, total_before = _survey(arguments.input, source, reader, progress)
+        check_space("OUT", target, formats.output_size(arguments.output, plan.shape, like=grid, options=write_options))
+        dtype = gdal.output_dtype(grid, write_options)
+        profile = gdal.output_profile(arguments.output, grid, dtype, plan.shape, grid.nodata, write_options)
+        fill = grid.nodata is not None and not np.isnan(grid.nodata)
+        sums = {"total": 0.0, "missing": 0}
+        start = time.perf_counter()
+        with blamed_on("OUT"), outputs.replacing(target, sidecars=[".aux.xml"]) as temporary:
+            with progress.phase(f"checking {arguments.output.name}", rows, "rows") as bar, \
+                    gdal.RasterWriter(arguments.output, temporary, profile, bar) as writer:
+                def write(row0, col0, block):
+                    sums["total"] += float(np.nansum(block))
+                    stored = block.astype(dtype)
+                    nan = np.isnan(stored)
+                    sums["missing"] += int(np.count_nonzero(nan))
+                    if fill:
+                        stored[nan] = grid.nodata
+                    writer.write(row0, col0, stored)
+
+                try:
+                    windowed.erode_windows(plan.shape, _reader(reader), write, rate=arguments.rate,
+                                           passes=arguments.passes, max_memory=plan.max_memory,
+                                           scratch_dir=scratch, threads=arguments.threads, progress=progress,
+                                           libraries=libs)
+                except ValueError as error:
+                    raise _budget_error(error) from None
+                except OSError as error:
+                    # The scratch store claims its room before reading, and
+                    # its errors name the scratch folder.
+                    raise UsageError(f"argument --scratch-dir: {error.filename or scratch}: "
+                                     f"{error.strerror or error}", status=1) from None
+                seconds = time.perf_counter() - start
+                writer.finish(gdal.band_metadata(grid))
+        written = formats.Written(arguments.output, gdal.describe_output(profile, grid))
+    threads = parallel.thread_count(arguments.threads)
+    command.summary(stream, arguments, target, grid.describe(), plan.shape, missing,
+                    threads, seconds, total_before, sums["total"], grid.height_unit, written, sums["missing"],
+                    how=f", by windows within {outputs.size_text(plan.max_memory)}")
+    return 0
+
+
+def view_mask(arguments, plan, target, cameras, libs, progress):
+    """terrainkit view's mask by windows, written as a GDAL raster or .npy is
+    refused; returns (grid, cells in view, cells in all, the Written)."""
+    read_options = formats.ReadOptions(arguments.band, None, None)
+    rows, columns = plan.shape
+    with blamed_on("--out"):
+        if formats.family_of(arguments.out) is not gdal:
+            raise FormatError(f"{arguments.out}: the grid of {columns} x {rows} cells does not fit in the memory "
+                              "budget, and by windows its mask is written as a GDAL raster (such as .tif)")
+    with blamed_on("HEIGHTMAP"), _open(arguments.heightmap, read_options) as (source, band, reader):
+        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
+        missing, _ = _survey(arguments.heightmap, source, reader, progress)
+        a, b, c, d, e, f = grid.centre_transform()
+        nodata = 255 if missing else None
+        profile = {"driver": gdal.driver_for(arguments.out), "dtype": "uint8", "count": 1, "width": columns,
+                   "height": rows, "nodata": nodata}
+        if profile["driver"] == "GTiff":
+            profile["compress"] = "deflate"
+        if grid.georeferenced:
+            profile.update(crs=grid.crs, transform=grid.transform)
+        holes = {}
+        seen = {"count": 0}
+        lock = threading.Lock()
+
+        def mask_block(heights, row0, col0):
+            shifted = (a, b, c + a * col0 + b * row0, d, e, f + d * col0 + e * row0)
+            (in_view,) = camera.cells_in_view(libs, heights, shifted, cameras, 1)
+            if nodata is not None:
+                with lock:
+                    holes[(row0, col0)] = np.isnan(heights)
+            return in_view
+
+        with blamed_on("--out"), outputs.replacing(target, sidecars=[".aux.xml"]) as temporary:
+            with progress.phase(f"checking {arguments.out.name}", rows, "rows") as bar, \
+                    gdal.RasterWriter(arguments.out, temporary, profile, bar) as writer:
+                def write(row0, col0, block):
+                    stored = block.astype(np.uint8)
+                    seen["count"] += int(np.count_nonzero(block))
+                    if nodata is not None:
+                        with lock:
+                            stored[holes.pop((row0, col0))] = nodata
+                    writer.write(row0, col0, stored)
+
+                try:
+                    windowed.mask_windows(plan.shape, _reader(reader), write, mask_block,
+                                          max_memory=plan.max_memory, threads=arguments.threads, progress=progress)
+                except ValueError as error:
+                    raise _budget_error(error) from None
+                writer.finish()
+    kind = gdal.driver_title(profile["driver"])
+    written = formats.Written(arguments.out, f"{kind} uint8 mask: 1 in view, 0 not" +
+                              (", 255 no data" if nodata else "") + ", by windows")
+    return grid, missing, seen["count"], written

@@ -1,0 +1,159 @@
+"""Height grids in files, by family; the family follows the file's
+extension.
+
+    GDAL rasters   .tif/.tiff (GeoTIFF), .vrt, .asc, .hgt, .img and every
+                   other raster that GDAL reads, through rasterio (gdal.py)
+    images         .png, 8- or 16-bit grayscale, through Pillow (images.py)
+    game heightmaps .r16, .r32, .raw: bare samples (raw.py)
+    arrays         .npy (arrays.py)
+
+    grid = read_grid("dem.tif")           # grid.heights: float64, rows x columns
+    terrainkit.erode(grid.heights, 0.1, 100)
+    write_grid("eroded.tif", grid.heights, like=grid)
+
+Every problem with a file raises FormatError (a ValueError) whose message
+starts with the file's name.  A file is written under a temporary name beside
+it, read back and compared with what was meant to be written, and renamed
+into place only then (see outputs.py), so that a failed write leaves neither
+a partial file nor a damaged original.  Infinite heights are refused when
+read: they are not heights, and NaN already stands for no data.  rasterio is
+imported only for GDAL rasters and Pillow only for PNG; a missing one raises
+MissingPackage.
+"""
+
+import pathlib
+
+import numpy as np
+
+from ..errors import FormatError, MissingPackage, WriteError
+from ..outputs import check_target, replacing
+from ..progress import QUIET
+from . import arrays, gdal, images, raw
+from .common import Grid, ReadOptions, WriteOptions, Written, count_missing, refuse_infinities
+from .images import PNG_SIGNATURE
+
+__all__ = ["FormatError", "Grid", "MissingPackage", "PNG_SIGNATURE", "ReadOptions", "WriteError", "WriteOptions",
+           "Written", "check_can_hold", "check_output", "count_missing", "family_of", "output_size", "read_grid",
+           "write_grid", "write_mask"]
+
+_BY_EXTENSION = {suffix: family for family in (arrays, images, raw) for suffix in family.EXTENSIONS}
+# The grids a view writes as a mask: a picture's extensions are taken first.
+MASK_FAMILIES = (arrays, gdal)
+
+
+def family_of(path):
+    """The module of the family that reads and writes `path`: GDAL for any
+    extension that no other family claims."""
+    suffix = pathlib.Path(path).suffix.lower()
+    if not suffix:
+        raise FormatError(f"{path}: no extension; name the format with one (.tif, .png, .npy, .r16, ...)")
+    return _BY_EXTENSION.get(suffix, gdal)
+
+
+def _check_options(path, family, options):
+    """Refuses reading options that the file's family has no use for."""
+    if options.band is not None and family is not gdal:
+        raise FormatError(f"{path}: --band applies to GDAL rasters; a {family.NAME} has one band")
+    if (options.raw_shape is not None or options.byte_order is not None) and family is not raw:
+        option = "--raw-shape" if options.raw_shape is not None else "--byte-order"
+        raise FormatError(f"{path}: {option} applies to .r16, .r32 and .raw heightmaps")
+    if options.byte_order is not None and pathlib.Path(path).suffix.lower() != ".raw":
+        raise FormatError(f"{path}: --byte-order applies to .raw heightmaps; {path.suffix} is little-endian")
+
+
+# -- reading --------------------------------------------------------------
+
+
+def read_grid(path, progress=QUIET, options=ReadOptions()):
+    """Reads a height grid; the extension chooses the family.  Returns a
+    Grid."""
+    path = pathlib.Path(path)
+    family = family_of(path)
+    _check_options(path, family, options)
+    if not path.exists():
+        raise FormatError(f"{path}: no such file")
+    if path.is_dir():
+        raise FormatError(f"{path}: is a folder, not a file")
+    try:
+        grid = family.read(path, progress, options)
+    except PermissionError:
+        raise FormatError(f"{path}: cannot read: permission denied") from None
+    except MemoryError:
+        raise FormatError(f"{path}: not enough memory to hold the grid") from None
+    if grid.heights.size == 0:
+        raise FormatError(f"{path}: the grid has no cells ({grid.heights.shape[0]} x {grid.heights.shape[1]})")
+    refuse_infinities(path, grid.heights)
+    return grid
+
+
+# -- writing --------------------------------------------------------------
+
+
+def check_output(path, *, overwrite=True, never_over=(), mask=False, options=WriteOptions()):
+    """Checks, before any work is done, that `path` can be written: a family
+    that writes it (for a GDAL raster, a driver that can), the package it
+    needs, and the rules of outputs.check_target.  Returns the
+    outputs.Target."""
+    path = pathlib.Path(path)
+    if path.is_dir():
+        raise FormatError(f"{path}: is a folder; name a file to write")
+    family = family_of(path)
+    if mask and family not in MASK_FAMILIES:
+        raise FormatError(f"{path}: a mask is written as .npy or as a GDAL raster such as .tif")
+    if options.byte_order is not None and path.suffix.lower() != ".raw":
+        raise FormatError(f"{path}: --byte-order applies to .raw heightmaps")
+    if options.creation_options and family is not gdal:
+        raise FormatError(f"{path}: --co applies to GDAL rasters, not to a {family.NAME}")
+    if options.dtype is not None and family is not gdal:
+        raise FormatError(f"{path}: --dtype applies to GDAL rasters; a {family.NAME} has its own type")
+    target = check_target(path, overwrite=overwrite, never_over=never_over)
+    if family is gdal:
+        gdal.check_writable(path, options, "uint8" if mask else None)
+    else:
+        family.check_writable(path, options)
+    return target
+
+
+def check_can_hold(path, heights):
+    """Refuses a grid that the output's format cannot represent."""
+    family = family_of(path)
+    if not family.HAS_NODATA:
+        family.check_can_hold(path, heights)
+
+
+def output_size(path, shape, like=None, mask=False, options=WriteOptions()):
+    """The size in bytes of the file that writing a grid (or a mask) of
+    `shape` to `path` makes, when it is known before writing; None
+    otherwise (a compressed file)."""
+    return family_of(path).output_size(pathlib.Path(path), shape, like, options, mask)
+
+
+def write_grid(path, heights, like=None, progress=QUIET, *, target=None, options=WriteOptions()):
+    """Writes a height grid in the format that the extension names.
+
+    like: the Grid that the heights were read from, if any; a PNG keeps its
+    bit depth, a RAW heightmap its type and byte order, and a GDAL raster its
+    georeferencing, nodata, metadata and, with the same driver, its layout.
+    target: the outputs.Target from check_output (default: `path` checked
+    here, replacing an existing file).
+    Returns a Written with a description of the file and, for 16- and 8-bit
+    levels, the number of cells clipped to them."""
+    target = target or check_output(path, options=options)
+    path = target.path
+    heights = np.asarray(heights)
+    if heights.ndim != 2:
+        raise ValueError(f"heights must be a 2-D array, got shape {heights.shape}")
+    check_can_hold(path, heights)
+    with replacing(target, sidecars=[".aux.xml"]) as temporary:
+        return family_of(path).write(path, temporary, heights, like, progress, options)
+
+
+def write_mask(path, mask, like=None, progress=QUIET, *, target=None, options=WriteOptions()):
+    """Writes a boolean mask shaped like a grid: .npy as booleans; a GDAL
+    raster as uint8, 1 True and 0 False, with the georeferencing of `like`
+    and 255 (nodata) where like's heights are NaN."""
+    target = target or check_output(path, mask=True, options=options)
+    path = target.path
+    mask = np.asarray(mask, dtype=bool)
+    with replacing(target, sidecars=[".aux.xml"]) as temporary:
+        return family_of(path).write_mask(path, temporary, mask, like, progress, options)
