@@ -15,7 +15,7 @@ all=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-rasterio python3-dask python3-distributed python3-zarr
   python3-pip python3-setuptools python3-wheel
-  g++-aarch64-linux-gnu g++-riscv64-linux-gnu qemu-user
+  g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user
   libbenchmark-dev:arm64
 )
 

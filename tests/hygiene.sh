@@ -7,7 +7,7 @@
 #   product and sum on their own), in the mnemonics of any vector unit the
 #   unit table may hold: x86 FMA3/FMA4 and AVX-512 (vfmadd..., vfnmsub...),
 #   AArch64 scalar and NEON/SVE (fmadd, fnmsub, fmla, fmls), RISC-V
-#   (fmadd.d, vfmacc, vfnmsac);
+#   (fmadd.d, vfmacc, vfnmsac), s390x (madbr, msdb, vfmadb, wfnmsdb);
 # - no export does floating-point arithmetic in its own code;
 # - it has no constructors of its own that would run when it is loaded.
 # NM, READELF and OBJDUMP name the tools for the library's CPU (a cross
@@ -39,16 +39,16 @@ code=$("$objdump" -d --no-show-raw-insn "$lib")
 # A disassembler for another CPU prints no instructions, and every check on
 # the code below would pass on nothing.
 echo "$code" | grep -q -E "^[0-9a-f]+ <$1>:" || fail "$objdump cannot disassemble it"
-fma=$(echo "$code" | grep -E -i '\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b' | head -n 3)
+fma=$(echo "$code" | grep -E -i '\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b|\b(ma|ms)[de]br?\b|\b[vw]fn?m[as][sd]b\b' | head -n 3)
 [ -z "$fma" ] || fail "fused multiply-add in the code: $fma"
 
 # Exports that compute do so in a function that they call in the default
 # floating-point environment; arithmetic in an export's own code would run in
 # whatever environment the caller has set.  Mnemonics of x86-64 (SSE, AVX),
-# AArch64 and RISC-V.
+# AArch64, RISC-V and s390x.
 for export_name in "$@"; do
   arithmetic=$(echo "$code" | awk -v f="<$export_name>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' |
-    grep -E -i '\bv?((add|sub|mul|div|min|max|sqrt|round|rcp|rsqrt|hadd|hsub|addsub|dp)(sd|pd|ss|ps)|cmp[a-z]*(sd|pd|ss|ps)|u?comis[sd]|cvt[a-z0-9]*)\b|\bf(add|sub|mul|div|sqrt|min|max|minnm|maxnm|cmp|cmpe|ccmp|cvt[a-z]*|rint[a-z]?)\b|\b[su]cvtf\b|\bf(add|sub|mul|div|sqrt|min|max|eq|lt|le|cvt\.[a-z.]+)\.[sd]\b' |
+    grep -E -i '\bv?((add|sub|mul|div|min|max|sqrt|round|rcp|rsqrt|hadd|hsub|addsub|dp)(sd|pd|ss|ps)|cmp[a-z]*(sd|pd|ss|ps)|u?comis[sd]|cvt[a-z0-9]*)\b|\bf(add|sub|mul|div|sqrt|min|max|minnm|maxnm|cmp|cmpe|ccmp|cvt[a-z]*|rint[a-z]?)\b|\b[su]cvtf\b|\b[asmdck]dbr?\b|\bw?f[asmdc]db\b|\bf(add|sub|mul|div|sqrt|min|max|eq|lt|le|cvt\.[a-z.]+)\.[sd]\b' |
     head -n 3)
   [ -z "$arithmetic" ] || fail "floating-point arithmetic in $export_name itself: $arithmetic"
 done
