@@ -78,24 +78,7 @@ NUMERIC_INLINE void keep_steeper(real drop, real& largest, codes& chosen, int co
   chosen = steeper ? splat_code(code_value) : chosen;
 }
 
-// Codes are small positive doubles or +0.0, so their bit patterns order as
-// their values do.
-NUMERIC_INLINE lanes_set gives(codes c) { return (lanes_set)((real_bits)c > 0); }
-NUMERIC_INLINE lanes_set is_code(codes c, int code_value) {
-  return (lanes_set)((real_bits)c == (real_bits)splat_code(code_value));
-}
-
-NUMERIC_INLINE real encode_amount(real amount) { return amount; }
-
-// value - amount in the lanes of the set, value itself in the others.
-NUMERIC_INLINE real subtract_where(real value, lanes_set set, real stored) {
-  return set ? value - stored : value;
-}
-
-// amount + value in the lanes of the set, value itself in the others.
-NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
-  return set ? stored + value : value;
-}
+#include "blend-inl.h"
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of
