@@ -185,8 +185,8 @@ void print_fp_environment_summary() {
          "environment; ratio = that call ÷ (that call − switch), the call against its work "
          "alone.\n\n",
          cost);
-  printf("| call | %s | %s | share | ratio |\n|---|---:|---:|---:|---:|\n", host_settings[0].label.c_str(),
-         host_settings[1].label.c_str());
+  printf("| call | %s | %s | share | ratio |\n|---|---:|---:|---:|---:|\n",
+         host_settings[0].label.c_str(), host_settings[1].label.c_str());
   for (const small_case& c : small_cases) {
     const double in_default = nanoseconds_per_call(c, host_settings[0]);
     const double in_flushing = nanoseconds_per_call(c, host_settings[1]);

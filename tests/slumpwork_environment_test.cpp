@@ -75,7 +75,7 @@ TEST_P(SlumpworkEnvironment, DefaultEnvironmentBitsAndCallersHandedBack) {
     const int32_t cells = c.width * c.height;
     std::vector<double> want = c.cells, got = c.cells;
     erode(want.data(), cells, c.rate, c.passes, c.width, c.height);
-    const testing_support::fp_state after = testing_support::state_after_call_under(environment.state, [&] {
+    const auto after = testing_support::state_after_call_under(environment.state, [&] {
       erode(got.data(), cells, c.rate, c.passes, c.width, c.height);
     });
     EXPECT_EQ(environment.state, after) << c.what << ": the environment not handed back as it was";

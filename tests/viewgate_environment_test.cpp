@@ -119,7 +119,7 @@ void expect_as_in_default(mask_fn* fn, const host_environment& environment,
                           const std::string& what) {
   const std::vector<double> want = mask_in_default_environment(fn, points, frame);
   std::vector<double> got(points.size(), -1.0);
-  const testing_support::fp_state after = testing_support::state_after_call_under(environment.state, [&] {
+  const auto after = testing_support::state_after_call_under(environment.state, [&] {
     fn(got.data(), &points[0].x, static_cast<int32_t>(points.size()), frame, identity);
   });
   EXPECT_EQ(environment.state, after) << what << ": the environment not handed back as it was";
