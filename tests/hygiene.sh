@@ -39,16 +39,24 @@ code=$("$objdump" -d --no-show-raw-insn "$lib")
 # A disassembler for another CPU prints no instructions, and every check on
 # the code below would pass on nothing.
 echo "$code" | grep -q -E "^[0-9a-f]+ <$1>:" || fail "$objdump cannot disassemble it"
-fma=$(echo "$code" | grep -E -i '\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b|\b(ma|ms)[de]br?\b|\b[vw]fn?m[as][sd]b\b' | head -n 3)
+# x86, AArch64 and RISC-V spell it f...m(add|sub|la|ls|acc|sac)...; s390x
+# madb(r)/msdb(r) and the vector vfmadb, wfmsdb, vfnmadb...
+fma_x86_arm_riscv='\bv?f(n)?m(add|sub|la|ls|acc|sac)[0-9a-z._]*\b'
+fma_s390x='\b(ma|ms)[de]br?\b|\b[vw]fn?m[as][sd]b\b'
+fma=$(echo "$code" | grep -E -i "$fma_x86_arm_riscv|$fma_s390x" | head -n 3)
 [ -z "$fma" ] || fail "fused multiply-add in the code: $fma"
 
 # Exports that compute do so in a function that they call in the default
 # floating-point environment; arithmetic in an export's own code would run in
 # whatever environment the caller has set.  Mnemonics of x86-64 (SSE, AVX),
 # AArch64, RISC-V and s390x.
+arithmetic_x86='\bv?((add|sub|mul|div|min|max|sqrt|round|rcp|rsqrt|hadd|hsub|addsub|dp)(sd|pd|ss|ps)|cmp[a-z]*(sd|pd|ss|ps)|u?comis[sd]|cvt[a-z0-9]*)\b'
+arithmetic_arm='\bf(add|sub|mul|div|sqrt|min|max|minnm|maxnm|cmp|cmpe|ccmp|cvt[a-z]*|rint[a-z]?)\b|\b[su]cvtf\b'
+arithmetic_riscv='\bf(add|sub|mul|div|sqrt|min|max|eq|lt|le|cvt\.[a-z.]+)\.[sd]\b'
+arithmetic_s390x='\b[asmdck]dbr?\b|\bw?f[asmdc]db\b'
 for export_name in "$@"; do
   arithmetic=$(echo "$code" | awk -v f="<$export_name>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' |
-    grep -E -i '\bv?((add|sub|mul|div|min|max|sqrt|round|rcp|rsqrt|hadd|hsub|addsub|dp)(sd|pd|ss|ps)|cmp[a-z]*(sd|pd|ss|ps)|u?comis[sd]|cvt[a-z0-9]*)\b|\bf(add|sub|mul|div|sqrt|min|max|minnm|maxnm|cmp|cmpe|ccmp|cvt[a-z]*|rint[a-z]?)\b|\b[su]cvtf\b|\b[asmdck]dbr?\b|\bw?f[asmdc]db\b|\bf(add|sub|mul|div|sqrt|min|max|eq|lt|le|cvt\.[a-z.]+)\.[sd]\b' |
+    grep -E -i "$arithmetic_x86|$arithmetic_arm|$arithmetic_riscv|$arithmetic_s390x" |
     head -n 3)
   [ -z "$arithmetic" ] || fail "floating-point arithmetic in $export_name itself: $arithmetic"
 done
