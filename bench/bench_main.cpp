@@ -104,7 +104,10 @@ int widest_level() { return numeric::simd_level(); }
 const std::vector<library_build>& library_builds() {
   static const std::vector<library_build> builds = [] {
     std::vector<library_build> list;
-    const std::string root = NUMERIC_BENCH_BUILD_DIR;
+    // The build folder it was built in, or another that holds the same
+    // lib/ and levels/ (a cross build copied to the machine it targets).
+    const char* moved = getenv("NUMERIC_BENCH_BUILD_DIR");
+    const std::string root = moved != nullptr ? moved : NUMERIC_BENCH_BUILD_DIR;
     list.push_back(load_build("native", widest_level(), root + "/lib"));
     for (int level = 0; level <= widest_level(); ++level)
       list.push_back(load_build(unit_name(level), level, root + "/levels/" + unit_name(level)));

@@ -76,15 +76,26 @@ const std::vector<library_build>& library_builds();
 const char* unit_name(int level);
 int widest_level();
 
-// Ratio floors by vector unit, in the order of the unit table.  A list
-// longer than the table does not compile; a unit at the end of the table
-// that the list does not reach has no floor (NaN), and the table shows none.
+// Ratio floors by vector unit, named as in the unit table.  A unit that the
+// list does not name (on this CPU's table) has no floor (NaN), and the table
+// shows none; a name that this CPU's table lacks is left out.
 using goal_list = numeric::per_unit<double>;
-template <typename... Floor>
-constexpr goal_list goals(Floor... floor) {
-  static_assert(sizeof...(Floor) <= numeric::unit_count, "more goals than vector units");
-  goal_list list{static_cast<double>(floor)...};
-  for (size_t u = sizeof...(Floor); u < list.size(); ++u) list[u] = __builtin_nan("");
+struct unit_goal {
+  const char* unit;
+  double floor;
+};
+constexpr bool same_name(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+template <size_t N>
+constexpr goal_list goals(const unit_goal (&floors)[N]) {
+  goal_list list{};
+  for (int u = 0; u < numeric::unit_count; ++u) {
+    list[u] = __builtin_nan("");
+    for (const unit_goal& goal : floors)
+      if (same_name(numeric::unit_table[u].name, goal.unit)) list[u] = goal.floor;
+  }
   return list;
 }
 
@@ -119,12 +130,12 @@ struct case_entry {
   std::string unit;   // vector unit of a library run
   int level;          // its level, for the goals and the divider
   role kind;
-  std::string unit_of_items;  // "points", "cells", "calls", ...
+  std::string unit_of_items;       // "points", "cells", "calls", ...
   std::optional<goal_list> goals;  // ratio floors by unit, if the case has goals
-  double stream_goal;         // largest allowed time / streaming time, or 0
-  std::string stream_name;    // benchmark whose time is the streaming limit
-  std::string model_name;     // benchmark of the model on the same case
-  bool shows_divisions;       // report the time in divider element times
+  double stream_goal;              // largest allowed time / streaming time, or 0
+  std::string stream_name;         // benchmark whose time is the streaming limit
+  std::string model_name;          // benchmark of the model on the same case
+  bool shows_divisions;            // report the time in divider element times
 };
 
 void add_case(case_entry entry);

@@ -1,8 +1,9 @@
 // What the floating-point environment switch costs a small call.  Each
 // computing export of the shipped library is timed on a small input, called
-// from a host thread in the default environment and from one with
-// flush-to-zero and denormals-are-zero set (whose results are checked against
-// the default environment's).  In the same run the switch alone is timed
+// from a host thread in the default environment and from one that flushes
+// subnormals to zero (FTZ + DAZ on x86-64, FZ on AArch64; the first host
+// environment of the test harness), whose results are checked against the
+// default environment's.  In the same run the switch alone is timed
 // around an empty function, and the same empty function called the same way
 // without it; the difference is the switch's cost, given as a share of each
 // call.
@@ -20,19 +21,21 @@
 namespace bench {
 namespace {
 
-using testing_support::read_mxcsr;
-using testing_support::write_mxcsr;
+using testing_support::fp_state;
+using testing_support::read_fp_state;
+using testing_support::write_fp_state;
 
 struct host_setting {
-  const char* id;
-  const char* label;
-  uint32_t mxcsr;
+  std::string id;
+  std::string label;
+  fp_state state;
 };
 
 const host_setting host_settings[] = {
-    {"default", "host in the default environment", testing_support::mxcsr_default},
-    {"ftz_daz", "host with FTZ + DAZ",
-     testing_support::mxcsr_default | testing_support::mxcsr_ftz | testing_support::mxcsr_daz},
+    {"default", "host in the default environment", testing_support::default_fp_state()},
+    {testing_support::host_environments().front().name,
+     std::string("host with ") + testing_support::host_environments().front().name,
+     testing_support::host_environments().front().state},
 };
 
 enum class call_kind { perspective, ortho, erosion, bare_switch, no_switch };
@@ -85,38 +88,38 @@ doubles draw_points(int32_t count) {
   return points;
 }
 
-void run_mask(benchmark::State& state, camera_mask_fn* fn, int32_t count, uint32_t host) {
+void run_mask(benchmark::State& state, camera_mask_fn* fn, int32_t count, const fp_state& host) {
   const doubles points = draw_points(count);
   doubles want(static_cast<size_t>(point_sets * count)), got(want.size());
   fn(want.data(), points.data(), point_sets * count, frame, identity);
-  const uint32_t own = read_mxcsr();
-  write_mxcsr(host);
+  const fp_state own = read_fp_state();
+  write_fp_state(host);
   int64_t turn = 0;
   for (auto _ : state) {
     fn(got.data() + turn * count, points.data() + 4 * turn * count, count, frame, identity);
     benchmark::ClobberMemory();
     turn = turn + 1 == point_sets ? 0 : turn + 1;
   }
-  write_mxcsr(own);
+  write_fp_state(own);
   state.SetItemsProcessed(state.iterations());
   const int64_t used = state.iterations() < point_sets ? state.iterations() : point_sets;
   if (memcmp(got.data(), want.data(), static_cast<size_t>(used * count) * sizeof(double)) != 0)
     state.SkipWithError("the mask differs from the default environment's");
 }
 
-void run_erosion(benchmark::State& state, erosion_fn* erode, uint32_t host) {
+void run_erosion(benchmark::State& state, erosion_fn* erode, const fp_state& host) {
   const double terrain[16] = {9, 3, 0.5, 2, 1e-310, 7, 4, -0.0, 6, 2, 8, 1, 0, 5, 3, 2.5};
   double want[16], grid[16];
   memcpy(want, terrain, sizeof want);
   erode(want, 16, 0.1, 1, 4, 4);
-  const uint32_t own = read_mxcsr();
-  write_mxcsr(host);
+  const fp_state own = read_fp_state();
+  write_fp_state(host);
   for (auto _ : state) {
     memcpy(grid, terrain, sizeof grid);  // every call starts from the same grid
     erode(grid, 16, 0.1, 1, 4, 4);
     benchmark::ClobberMemory();
   }
-  write_mxcsr(own);
+  write_fp_state(own);
   state.SetItemsProcessed(state.iterations());
   if (memcmp(grid, want, sizeof grid) != 0)
     state.SkipWithError("the grid differs from the default environment's");
@@ -126,9 +129,9 @@ __attribute__((noinline)) void nothing() { __asm__ volatile("" ::: "memory"); }
 
 // The empty function is called through a pointer the compiler cannot see
 // through, as the switch calls an export's work.
-void run_empty(benchmark::State& state, bool with_switch, uint32_t host) {
-  const uint32_t own = read_mxcsr();
-  write_mxcsr(host);
+void run_empty(benchmark::State& state, bool with_switch, const fp_state& host) {
+  const fp_state own = read_fp_state();
+  write_fp_state(host);
   for (auto _ : state) {
     if (with_switch) {
       numeric::in_default_environment(nothing);
@@ -138,7 +141,7 @@ void run_empty(benchmark::State& state, bool with_switch, uint32_t host) {
       work();
     }
   }
-  write_mxcsr(own);
+  write_fp_state(own);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -149,7 +152,7 @@ void register_fp_environment_cases() {
   for (const small_case& c : small_cases) {
     for (const host_setting& h : host_settings) {
       const small_case* call = &c;
-      const uint32_t host = h.mxcsr;
+      const fp_state host = h.state;
       benchmark::RegisterBenchmark(
           name_of(c, h).c_str(), [call, host, &shipped](benchmark::State& state) {
             switch (call->kind) {
@@ -182,13 +185,13 @@ void print_fp_environment_summary() {
          "environment; ratio = that call ÷ (that call − switch), the call against its work "
          "alone.\n\n",
          cost);
-  printf("| call | %s | %s | share | ratio |\n|---|---:|---:|---:|---:|\n", host_settings[0].label,
-         host_settings[1].label);
+  printf("| call | %s | %s | share | ratio |\n|---|---:|---:|---:|---:|\n",
+         host_settings[0].label.c_str(), host_settings[1].label.c_str());
   for (const small_case& c : small_cases) {
     const double in_default = nanoseconds_per_call(c, host_settings[0]);
-    const double in_ftz_daz = nanoseconds_per_call(c, host_settings[1]);
+    const double in_flushing = nanoseconds_per_call(c, host_settings[1]);
     if (in_default <= 0.0) continue;
-    printf("| %s | %.1f ns | %.1f ns |", c.label, in_default, in_ftz_daz);
+    printf("| %s | %.1f ns | %.1f ns |", c.label, in_default, in_flushing);
     if (c.kind == call_kind::bare_switch || c.kind == call_kind::no_switch)
       printf(" — | — |\n");
     else

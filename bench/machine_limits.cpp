@@ -94,18 +94,18 @@ __attribute__((always_inline)) inline double divide_body(int64_t rounds) {
 
 double divide_scalar(int64_t rounds) { return divide_body<double>(rounds); }
 
-#define NUMERIC_BENCH_UNIT(name, level, lanes, flags, cpu, operations)                         \
+#define NUMERIC_BENCH_UNIT(name, level, lanes, target, cpu, operations)                         \
   typedef uint64_t bits_##name __attribute__((vector_size(lanes * sizeof(double))));           \
   typedef double doubles_##name __attribute__((vector_size(lanes * sizeof(double))));          \
-  __attribute__((target(flags))) void stream_points_##name(const double* points, double* mask, \
+  __attribute__((target)) void stream_points_##name(const double* points, double* mask, \
                                                            int64_t count) {                    \
     stream_points_body<bits_##name>(points, mask, count);                                      \
   }                                                                                            \
-  __attribute__((target(flags))) void merge_##name(double* heights, const double* snapshot,    \
+  __attribute__((target)) void merge_##name(double* heights, const double* snapshot,    \
                                                    int64_t cells) {                            \
     merge_body<bits_##name>(heights, snapshot, cells);                                         \
   }                                                                                            \
-  __attribute__((target(flags))) double divide_##name(int64_t rounds) {                        \
+  __attribute__((target)) double divide_##name(int64_t rounds) {                        \
     return divide_body<doubles_##name>(rounds);                                                \
   }
 NUMERIC_UNITS(NUMERIC_BENCH_UNIT)

@@ -15,9 +15,10 @@
 namespace bench {
 namespace {
 
-// Ratio floors by vector unit, narrowest first.
-constexpr goal_list small_grid_goals = goals(3.5, 6.0, 12.0);
-constexpr goal_list large_grid_goals = goals(2.5, 3.5, 5.0);
+// Ratio floors by vector unit (x86-64 measurements; the other CPUs' units
+// have none yet).
+constexpr goal_list small_grid_goals = goals({{"sse2", 3.5}, {"avx2", 6.0}, {"avx512", 12.0}});
+constexpr goal_list large_grid_goals = goals({{"sse2", 2.5}, {"avx2", 3.5}, {"avx512", 5.0}});
 
 struct erosion_case {
   const char* id;

@@ -13,10 +13,11 @@
 namespace bench {
 namespace {
 
-// Ratio floors by vector unit, narrowest first.
-constexpr goal_list typical_goals_1e5 = goals(3.5, 6.0, 10.0);
-constexpr goal_list worst_goals_1e5 = goals(3.0, 5.0, 5.0);
-constexpr goal_list memory_bound_goals_1e7 = goals(3.0, 4.5, 4.5);
+// Ratio floors by vector unit (x86-64 measurements; the other CPUs' units
+// have none yet).
+constexpr goal_list typical_goals_1e5 = goals({{"sse2", 3.5}, {"avx2", 6.0}, {"avx512", 10.0}});
+constexpr goal_list worst_goals_1e5 = goals({{"sse2", 3.0}, {"avx2", 5.0}, {"avx512", 5.0}});
+constexpr goal_list memory_bound_goals_1e7 = goals({{"sse2", 3.0}, {"avx2", 4.5}, {"avx512", 4.5}});
 
 struct frame_case {
   const char* id;

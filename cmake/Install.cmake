@@ -88,8 +88,10 @@ endif()
 # project with add_subdirectory.  Sanitized builds need the sanitizer runtimes
 # in every consumer, so the checks run on plain builds only.  The two that
 # install this build take turns: each install rewrites the build's
-# install_manifest.txt.
-if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ)
+# install_manifest.txt.  A cross build's consumers would be built for the
+# target and run here, so it has none.
+if(NUMERIC_TESTING AND NUMERIC_BUILD_TESTS AND NOT NUMERIC_SANITIZE AND NOT NUMERIC_FUZZ
+   AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME install.consumers
            COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check_install.sh
                    ${CMAKE_BINARY_DIR} $<CONFIG>

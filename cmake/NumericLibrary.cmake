@@ -5,24 +5,44 @@
 # that unit (NUMERIC_FORCE_LEVEL), into ${PROJECT_BINARY_DIR}/levels/<unit>, so
 # that the whole suite runs against every kernel on a machine with the widest.
 #
-# The units and their levels are read from the unit table, common/units.h.
+# The units and their levels are those of the unit table, common/units.h, for
+# the CPU that the compiler targets: the build asks the compiler's
+# preprocessor to expand the table, so that a cross build gets the table of
+# its target.
 # numeric_for_each_build(FUNCTION ARGS...) calls FUNCTION(BUILD DIR ARGS...)
 # for every library build: "native" (the shipped one) and each unit's copy.
 # NUMERIC_ALL_LIBRARIES names every library target, for dependencies.
 
 set(NUMERIC_UNIT_TABLE ${PROJECT_SOURCE_DIR}/common/units.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NUMERIC_UNIT_TABLE})
-file(READ ${NUMERIC_UNIT_TABLE} unit_table)
-string(REGEX MATCHALL "\n *UNIT\\([a-z0-9_]+, *[0-9]+," unit_entries "${unit_table}")
+set(unit_probe ${PROJECT_BINARY_DIR}/numeric_unit_table.cpp)
+file(WRITE ${unit_probe}
+     "#include \"units.h\"\n"
+     "#define NUMERIC_LIST_UNIT(name, level, ...) numeric_unit name level ;\n"
+     "NUMERIC_UNITS(NUMERIC_LIST_UNIT)\n")
+separate_arguments(unit_probe_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND unit_probe_flags --target=${CMAKE_CXX_COMPILER_TARGET})
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${unit_probe_flags} -E -P
+                        -I${PROJECT_SOURCE_DIR}/common ${unit_probe}
+                OUTPUT_VARIABLE unit_table
+                ERROR_VARIABLE unit_probe_errors
+                RESULT_VARIABLE unit_probe_status)
+if(NOT unit_probe_status EQUAL 0)
+  message(FATAL_ERROR "the compiler could not expand the unit table: ${unit_probe_errors}")
+endif()
+string(REGEX MATCHALL "numeric_unit [a-z0-9_]+ [0-9]+ ;" unit_entries "${unit_table}")
 set(NUMERIC_UNITS "")
 foreach(entry IN LISTS unit_entries)
-  string(REGEX MATCH "UNIT\\(([a-z0-9_]+), *([0-9]+)," entry "${entry}")
+  string(REGEX MATCH "numeric_unit ([a-z0-9_]+) ([0-9]+)" entry "${entry}")
   list(APPEND NUMERIC_UNITS ${CMAKE_MATCH_1})
   set(NUMERIC_LEVEL_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
 if(NOT NUMERIC_UNITS)
   message(FATAL_ERROR "no vector unit found in ${NUMERIC_UNIT_TABLE}")
 endif()
+message(STATUS "Vector units: ${NUMERIC_UNITS}")
 
 # The capped copies serve the tests, fuzzers and benchmarks alone.
 if(NUMERIC_TESTING)
@@ -52,6 +72,9 @@ function(numeric_library_target target name output_dir)
                          -fno-exceptions -fno-rtti -fno-threadsafe-statics
                          -fno-semantic-interposition)
   target_link_options(${target} PRIVATE -Wl,--as-needed -static-libgcc -Wl,-z,noexecstack)
+  # <fenv.h>, which the portable build's environment switch calls, is in
+  # libm; --as-needed keeps it out of the builds that do not call it.
+  target_link_libraries(${target} PRIVATE m)
   if(NOT NUMERIC_SANITIZE)
     # Every symbol must resolve inside the library or libc/libm.
     target_link_options(${target} PRIVATE -Wl,-z,defs)

@@ -1,13 +1,19 @@
-/* What the CPU and the operating system support, read with cpuid and xgetbv
- * (x86-64).  Each member is one unit's requirement, named in the unit table
- * (units.h). */
+/* What the CPU and the operating system support.  Each member is one unit's
+ * requirement, named in the unit table (units.h).  On x86-64 they are read
+ * with cpuid and xgetbv; on every other CPU the table holds one unit that
+ * the CPU always has, and nothing is read. */
 #ifndef NUMERIC_CPU_FEATURES_H
 #define NUMERIC_CPU_FEATURES_H
 
-#include <cpuid.h>
 #include <stdint.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace numeric {
+
+#if defined(__x86_64__)
 
 struct cpu_features {
   bool baseline = true; /* SSE2: every x86-64 CPU */
@@ -44,6 +50,16 @@ inline cpu_features probe_cpu() {
   cpu.avx512 = avx512f && avx512dq && avx512vl && zmm_state;
   return cpu;
 }
+
+#else
+
+struct cpu_features {
+  bool baseline = true; /* NEON on AArch64, the compiler's own target elsewhere */
+};
+
+inline cpu_features probe_cpu() { return cpu_features{}; }
+
+#endif
 
 }  // namespace numeric
 

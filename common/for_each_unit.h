@@ -6,7 +6,7 @@
  * For each unit in turn, narrowest first, this defines
  *   NUMERIC_UNIT           the unit's name: the namespace of its kernels
  *   NUMERIC_UNIT_LANES     binary64 values per vector
- *   NUMERIC_UNIT_TARGET    its compiler target, a string
+ *   NUMERIC_UNIT_TARGET    the attribute that compiles a function for it
  *   NUMERIC_TARGET         the attribute for a function compiled for it
  *   NUMERIC_INLINE         the same for a function always inlined
  * then includes the unit's operations header and NUMERIC_PER_UNIT.  Every
@@ -54,8 +54,8 @@ static_assert(numeric::unit_count <= 8, "for_each_unit.h has a slot for eight un
 #define NUMERIC_UNIT_LANES NUMERIC_UNITS(NUMERIC_UNIT_LANES_)
 #define NUMERIC_UNIT_TARGET NUMERIC_UNITS(NUMERIC_UNIT_TARGET_)
 #define NUMERIC_UNIT_OPERATIONS NUMERIC_UNIT_ONE(NUMERIC_UNITS(NUMERIC_UNIT_OPERATIONS_))
-#define NUMERIC_TARGET __attribute__((target(NUMERIC_UNIT_TARGET)))
-#define NUMERIC_INLINE inline __attribute__((always_inline, target(NUMERIC_UNIT_TARGET)))
+#define NUMERIC_TARGET __attribute__((NUMERIC_UNIT_TARGET))
+#define NUMERIC_INLINE inline __attribute__((always_inline, NUMERIC_UNIT_TARGET))
 
 #undef NUMERIC_UNIT_SLOT_0
 #define NUMERIC_UNIT_SLOT_0 NUMERIC_UNIT_KEEP

@@ -1,23 +1,30 @@
-/* The vector units, in one table.
+/* The vector units, in one place.
  *
  * Every list indexed by unit is derived from NUMERIC_UNITS or checked against
  * it when compiling: the libraries' kernel passes and tables
  * (for_each_unit.h, numeric::per_unit), the benchmark's goals and machine
  * limits, and the build's per-unit test copies (cmake/NumericLibrary.cmake
- * reads the UNIT lines below).
+ * has the compiler expand NUMERIC_UNITS).
  *
- * One line per unit, narrowest first:
+ * One table per kind of CPU, narrowest unit first; the compiler's target
+ * picks the table, and the build asks the compiler which one it sees:
  *   UNIT(name, level, lanes, target, cpu, operations)
  *     name        the unit's identifier: namespace of its kernels, name of
  *                 its test build and of its benchmark rows
  *     level       its place in this table (checked), what the dispatch and
  *                 NUMERIC_FORCE_LEVEL compare
  *     lanes       binary64 values per vector
- *     target      the compiler target that enables it, for
- *                 __attribute__((target(...)))
+ *     target      the attribute that compiles a function for it, such as
+ *                 target("avx2"); empty where the compiler's own target is
+ *                 the unit's
  *     cpu         the member of numeric::cpu_features that says the CPU and
  *                 the operating system both support it
  *     operations  the header of its operations (unit/<name>.h)
+ *
+ * x86-64 has three units, picked per call by what the CPU supports.  Every
+ * AArch64 CPU has NEON (Advanced SIMD), so it needs no probe.  Any other
+ * 64-bit CPU gets the portable unit, the same kernels over the compiler's
+ * generic vectors, which it compiles to whatever the target has.
  *
  * Adding a unit: one line here and its operations header (and, when the CPU
  * requirement is one the probe does not read yet, its member in
@@ -28,10 +35,18 @@
 #define NUMERIC_UNITS_H
 
 // clang-format off
-#define NUMERIC_UNITS(UNIT)                                                          \
-  UNIT(sse2,   0, 2, "sse2",                      baseline, "unit/sse2.h")           \
-  UNIT(avx2,   1, 4, "avx2",                      avx2,     "unit/avx2.h")           \
-  UNIT(avx512, 2, 8, "avx512f,avx512dq,avx512vl", avx512,   "unit/avx512.h")
+#if defined(__x86_64__)
+#define NUMERIC_UNITS(UNIT)                                                                  \
+  UNIT(sse2,     0, 2, target("sse2"),                      baseline, "unit/sse2.h")         \
+  UNIT(avx2,     1, 4, target("avx2"),                      avx2,     "unit/avx2.h")         \
+  UNIT(avx512,   2, 8, target("avx512f,avx512dq,avx512vl"), avx512,   "unit/avx512.h")
+#elif defined(__aarch64__)
+#define NUMERIC_UNITS(UNIT)                                                                  \
+  UNIT(neon,     0, 2, target("+simd"),                     baseline, "unit/neon.h")
+#else
+#define NUMERIC_UNITS(UNIT)                                                                  \
+  UNIT(portable, 0, 2, ,                                    baseline, "unit/portable.h")
+#endif
 // clang-format on
 
 #ifdef __cplusplus

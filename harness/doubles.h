@@ -36,6 +36,20 @@ inline double step_ulps(double v, int ulps) {
   return v;
 }
 
+// A 64-bit digest (FNV-1a) of the values' bit patterns, in order: results
+// compared with those of another CPU by one number.
+inline uint64_t bits_digest(const double* values, size_t count) {
+  uint64_t digest = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t bits = bits_of(values[i]);
+    for (int byte = 0; byte < 8; ++byte) {
+      digest ^= (bits >> (8 * byte)) & 0xFFu;
+      digest *= 0x100000001b3u;
+    }
+  }
+  return digest;
+}
+
 inline double up(double v, int ulps = 1) { return step_ulps(v, ulps); }
 inline double down(double v, int ulps = 1) { return step_ulps(v, -ulps); }
 

@@ -15,6 +15,8 @@ all=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-rasterio python3-dask python3-distributed python3-zarr
   python3-pip python3-setuptools python3-wheel
+  g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user
+  libbenchmark-dev:arm64
 )
 
 case "${1:-all}" in
@@ -35,6 +37,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # Packages built for another CPU (Google Benchmark for the aarch64 cross
+  # build) come from Debian's multiarch archive of that CPU.
+  for p in "${missing[@]}"; do
+    case "$p" in
+      *:*)
+        arch=${p##*:}
+        dpkg --print-foreign-architectures | grep -qx "$arch" ||
+          "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+        ;;
+    esac
+  done
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

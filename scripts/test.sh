@@ -5,6 +5,11 @@
 #             libraries and tests alike, plus the differential fuzzers
 #   threads   gcc, ThreadSanitizer, the reentrancy tests
 #   release   gcc, the libraries as shipped, with the build-hygiene checks
+#   cross-aarch64, cross-riscv64, cross-s390x
+#             Debian's cross compilers, Release: the GoogleTest suite and the
+#             hygiene checks for AArch64 (NEON), RISC-V and big-endian s390x
+#             (the portable unit), run under qemu-user against every unit
+#             build
 # Build folders: build/<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,3 +42,11 @@ fi
 echo "== release build =="
 build release
 run release
+
+# The Python tests need the build machine's interpreter and stay on the
+# native builds; the cross builds run the native suite under the emulator.
+for cpu in aarch64 riscv64 s390x; do
+  echo "== cross build: $cpu, under qemu-$cpu =="
+  build "cross-$cpu" --toolchain "cmake/toolchains/$cpu-linux-gnu.cmake"
+  run "cross-$cpu" --timeout 600
+done

@@ -75,12 +75,14 @@ NUMERIC_INLINE void receive(const Decisions& at, real& value) {
 }
 
 // A cell's final value: its snapshot value, then each move that touches it
-// in the order the visits make them.
+// in the order the visits make them; a NaN cell keeps its bits, and a NaN
+// that the moves produce is the one every CPU gives (restore_nan).
 template <typename Decisions, int... d>
-NUMERIC_INLINE real settle(const Decisions& at, real start, std::integer_sequence<int, d...>) {
+NUMERIC_INLINE real settle(const Decisions& at, real start, real rates,
+                           std::integer_sequence<int, d...>) {
   real value = start;
   (receive<d>(at, value), ...);
-  return restore_nan(value, start);
+  return restore_nan(value, start, rates);
 }
 
 // --- Layouts ----------------------------------------------------------------
@@ -142,22 +144,24 @@ struct any_offset_rows {
 
   // Final values of cells [i, i + W) of the strip's row.
   static NUMERIC_INLINE real settle_at(const double* centre, const code* const row_codes[3],
-                                       const double* const amount[3], int64_t i) {
+                                       const double* const amount[3], real rates, int64_t i) {
     const int64_t j = i + 1;
-    return settle(decisions_at{row_codes, amount, j}, load(centre + j + 1), every_code());
+    return settle(decisions_at{row_codes, amount, j}, load(centre + j + 1), rates, every_code());
   }
 
   static NUMERIC_INLINE void settle_row(double* out, const double* centre,
                                         const code* const row_codes[3],
-                                        const double* const amount[3], int64_t columns) {
+                                        const double* const amount[3], real rates,
+                                        int64_t columns) {
     if (columns < W) {
-      store_first(out, settle_at(centre, row_codes, amount, 0), columns);
+      store_first(out, settle_at(centre, row_codes, amount, rates, 0), columns);
       return;
     }
     int64_t i = 0;
-    for (; i + W <= columns; i += W) store(out + i, settle_at(centre, row_codes, amount, i));
+    for (; i + W <= columns; i += W) store(out + i, settle_at(centre, row_codes, amount, rates, i));
     // The last vector overlaps cells already done; they get the same values.
-    if (i < columns) store(out + columns - W, settle_at(centre, row_codes, amount, columns - W));
+    if (i < columns)
+      store(out + columns - W, settle_at(centre, row_codes, amount, rates, columns - W));
   }
 };
 
@@ -280,14 +284,15 @@ struct aligned_rows {
   // last vector writes only the cells that are left.
   static NUMERIC_INLINE void settle_row(double* out, const double* centre,
                                         const code* const row_codes[3],
-                                        const double* const amount[3], int64_t columns) {
+                                        const double* const amount[3], real rates,
+                                        int64_t columns) {
     code_window c[3];
     amount_window a[3];
     for (int r = 0; r < 3; ++r) start(c[r], a[r], row_codes[r], amount[r], decision_margin);
     for (int64_t i = 0; i < columns; i += W) {
       for (int r = 0; r < 3; ++r) roll(c[r], a[r], row_codes[r], amount[r], i + decision_margin);
-      const real value =
-          settle(decisions_at{c, a}, load_aligned(centre + i + snapshot_margin), every_code());
+      const real value = settle(decisions_at{c, a}, load_aligned(centre + i + snapshot_margin),
+                                rates, every_code());
       if (i + W <= columns)
         store(out + i, value);
       else
@@ -334,7 +339,7 @@ NUMERIC_INLINE void erode_strip(double* heights, const double* snapshot, real ra
     const double* amount[3] = {rows.amount[slot(y - 1)], rows.amount[slot(y)],
                                rows.amount[slot(y + 1)]};
     layout::settle_row(heights + y * width + s.first_column, rows.snapshot[slot(y)], row_codes,
-                       amount, s.columns);
+                       amount, rates, s.columns);
   }
 }
 

@@ -4,12 +4,16 @@
  * x the column and y the row, sits at index y*width + x.
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
- * fixed order, and is identical on every CPU whatever floating-point
- * environment the caller has set: slumpwork computes with MXCSR set to the
- * IEEE default (round to nearest even, no flush-to-zero, no
- * denormals-are-zero, every exception masked) and puts the caller's value
- * back, status flags included, before it returns.  No call keeps state or
- * starts threads; calls on distinct arrays may run concurrently. */
+ * fixed order, and is identical on every CPU (x86-64, AArch64 and any other
+ * 64-bit Linux CPU) whatever floating-point environment the caller has set:
+ * slumpwork computes in the IEEE default (round to nearest even, nothing
+ * flushed to zero, NaNs passed on, every exception masked: MXCSR on x86-64,
+ * FPCR on AArch64) and puts the caller's environment back, status flags
+ * included, before it returns.  NaN bits too: a NaN cell keeps its bits, and
+ * a NaN that a pass produces in another cell is the rate's NaN made quiet
+ * when the rate is NaN, else 0xFFF8000000000000 (the negative quiet NaN).
+ * No call keeps state or starts threads; calls on distinct arrays may run
+ * concurrently. */
 #ifndef SLUMPWORK_H
 #define SLUMPWORK_H
 

@@ -1,8 +1,10 @@
 // Erosion does not depend on the caller's floating-point environment: under
-// flush-to-zero, denormals-are-zero and every directed rounding mode a call
-// leaves the bits that it leaves in the default environment, in every kernel
-// and on grids narrower than a vector, and hands MXCSR back exactly as it
-// found it.  With every exception unmasked no call traps.
+// every flushing and NaN setting the CPU has (flush-to-zero, denormals-are-
+// zero, default NaN, ...) and every directed rounding mode a call leaves the
+// bits that it leaves in the default environment, in every kernel and on
+// grids narrower than a vector, and hands the caller's environment back
+// exactly as it found it, flags included.  With every exception unmasked no
+// call traps, on a CPU that traps.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -66,17 +68,17 @@ std::vector<grid_case> grid_cases() {
 
 class SlumpworkEnvironment : public ::testing::TestWithParam<host_environment> {};
 
-TEST_P(SlumpworkEnvironment, DefaultEnvironmentBitsAndMxcsrHandedBack) {
+TEST_P(SlumpworkEnvironment, DefaultEnvironmentBitsAndCallersHandedBack) {
   const host_environment& environment = GetParam();
   const auto erode = testing_support::slumpwork_under_test().erode;
   for (const grid_case& c : grid_cases()) {
     const int32_t cells = c.width * c.height;
     std::vector<double> want = c.cells, got = c.cells;
     erode(want.data(), cells, c.rate, c.passes, c.width, c.height);
-    const uint32_t after = testing_support::mxcsr_after_call_under(environment.mxcsr, [&] {
+    const auto after = testing_support::state_after_call_under(environment.state, [&] {
       erode(got.data(), cells, c.rate, c.passes, c.width, c.height);
     });
-    EXPECT_EQ(environment.mxcsr, after) << c.what << ": MXCSR not handed back as it was";
+    EXPECT_EQ(environment.state, after) << c.what << ": the environment not handed back as it was";
     for (int32_t i = 0; i < cells; ++i) {
       if (bits_of(got[i]) != bits_of(want[i])) {
         ADD_FAILURE() << c.what << " (" << c.width << "x" << c.height << "): cell " << i << " is "
@@ -113,6 +115,7 @@ TEST(SlumpworkEnvironment, NoCallTrapsWithExceptionsUnmasked) {
     const std::string outcome = testing_support::outcome_with_traps_unmasked([&] {
       erode(grid.data(), c.width * c.height, c.rate, c.passes, c.width, c.height);
     });
+    if (outcome == testing_support::cannot_trap) GTEST_SKIP() << outcome;
     EXPECT_EQ("", outcome) << c.what << " (" << c.width << "x" << c.height << ")";
   }
 }

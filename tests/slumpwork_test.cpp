@@ -129,6 +129,16 @@ struct ended_child {
   std::string sanitizer_report;
 };
 
+// qemu-user, which runs the cross-built suite, reports a signal that ends
+// the program it runs on that program's standard error, after whatever the
+// program wrote; the library wrote everything before it.
+std::string without_emulator_report(std::string text) {
+  const std::string report = "qemu: uncaught target signal";
+  const size_t at = text.rfind(report);
+  if (at != std::string::npos && (at == 0 || text[at - 1] == '\n')) text.erase(at);
+  return text;
+}
+
 // Runs `action` in a forked child and collects how it ended and what it
 // wrote on standard error.
 template <typename Action>
@@ -152,7 +162,7 @@ ended_child run_in_child(Action action) {
     perror("fork/waitpid");
     abort();
   }
-  ended.standard_error = contents_and_close(standard_error);
+  ended.standard_error = without_emulator_report(contents_and_close(standard_error));
   ended.sanitizer_report = contents_and_close(sanitizer_report);
   return ended;
 }

@@ -1,8 +1,10 @@
 // The masks do not depend on the caller's floating-point environment: under
-// flush-to-zero, denormals-are-zero and every directed rounding mode each
-// export writes the bits that it writes in the default environment, in the
-// vector blocks and in the scalar tail alike, and hands MXCSR back exactly as
-// it found it.  With every exception unmasked no call traps.
+// every flushing and NaN setting the CPU has (flush-to-zero, denormals-are-
+// zero, default NaN, ...) and every directed rounding mode each export
+// writes the bits that it writes in the default environment, in the vector
+// blocks and in the scalar tail alike, and hands the caller's environment
+// back exactly as it found it, flags included.  With every exception
+// unmasked no call traps, on a CPU that traps.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -111,16 +113,16 @@ std::vector<double> mask_in_default_environment(mask_fn* fn, const std::vector<p
 }
 
 // Calls `fn` under the host environment and requires the default
-// environment's bits and MXCSR unchanged.
+// environment's bits and the environment unchanged.
 void expect_as_in_default(mask_fn* fn, const host_environment& environment,
                           const std::vector<point>& points, const double* frame,
                           const std::string& what) {
   const std::vector<double> want = mask_in_default_environment(fn, points, frame);
   std::vector<double> got(points.size(), -1.0);
-  const uint32_t after = testing_support::mxcsr_after_call_under(environment.mxcsr, [&] {
+  const auto after = testing_support::state_after_call_under(environment.state, [&] {
     fn(got.data(), &points[0].x, static_cast<int32_t>(points.size()), frame, identity);
   });
-  EXPECT_EQ(environment.mxcsr, after) << what << ": MXCSR not handed back as it was";
+  EXPECT_EQ(environment.state, after) << what << ": the environment not handed back as it was";
   for (size_t i = 0; i < points.size(); ++i) {
     if (bits_of(got[i]) != bits_of(want[i])) {
       const point& p = points[i];
@@ -138,7 +140,7 @@ class ViewgateEnvironment
 // Each probe alone (the scalar loop) and repeated 23 times (two blocks of
 // the widest kernel and a tail of 7, so every lane of every kernel), then a
 // random batch.
-TEST_P(ViewgateEnvironment, DefaultEnvironmentBitsAndMxcsrHandedBack) {
+TEST_P(ViewgateEnvironment, DefaultEnvironmentBitsAndCallersHandedBack) {
   const host_environment& environment = std::get<0>(GetParam());
   mask_fn* fn = bound(std::get<1>(GetParam()));
   for (const probe_set& set : probe_sets()) {
@@ -193,6 +195,7 @@ TEST(ViewgateEnvironment, NoCallTrapsWithExceptionsUnmasked) {
       for (int32_t count : {1, 16, static_cast<int32_t>(points.size())}) {
         const std::string outcome = testing_support::outcome_with_traps_unmasked(
             [&] { fn(mask.data(), &points[0].x, count, frame, identity); });
+        if (outcome == testing_support::cannot_trap) GTEST_SKIP() << outcome;
         EXPECT_EQ("", outcome) << (w == which::perspective ? "perspective" : "ortho") << ", "
                                << count << " points, frame {" << frame[0] << " " << frame[1]
                                << " " << frame[2] << " ...}";

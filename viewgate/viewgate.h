@@ -19,11 +19,12 @@
  *                    along -z, so depth = -(row 2 . point).  Row 3 is unused.
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
- * fixed order, and is identical on every CPU whatever floating-point
- * environment the caller has set: each call computes with MXCSR set to the
- * IEEE default (round to nearest even, no flush-to-zero, no
- * denormals-are-zero, every exception masked) and puts the caller's value
- * back, status flags included, before it returns.  The calls keep no state,
+ * fixed order, and is identical on every CPU (x86-64, AArch64 and any other
+ * 64-bit Linux CPU) whatever floating-point environment the caller has set:
+ * each call computes in the IEEE default (round to nearest even, nothing
+ * flushed to zero, NaNs passed on, every exception masked: MXCSR on x86-64,
+ * FPCR on AArch64) and puts the caller's environment back, status flags
+ * included, before it returns.  The calls keep no state,
  * allocate nothing, print nothing and are safe to run concurrently on
  * disjoint arrays.  Arguments are not checked. */
 #ifndef VIEWGATE_H

@@ -2,7 +2,8 @@
  *
  * Selects are blends, and codes and running maxima are compared as integer
  * bit patterns, which keeps those tests off the floating-point adders that
- * every drop and every move already keeps busy. */
+ * every drop and every move already keeps busy (the moves and the codes'
+ * tests: blend-inl.h). */
 #ifndef NUMERIC_UNIT_AVX2_H
 #define NUMERIC_UNIT_AVX2_H
 
@@ -84,27 +85,15 @@ NUMERIC_INLINE void keep_steeper(real drop, real& largest, codes& chosen, int co
   chosen = steeper ? splat_code(code_value) : chosen;
 }
 
-NUMERIC_INLINE lanes_set gives(codes c) { return (lanes_set)((real_bits)c > 0); }
-NUMERIC_INLINE lanes_set is_code(codes c, int code_value) {
-  return (lanes_set)((real_bits)c == (real_bits)splat_code(code_value));
-}
-
-NUMERIC_INLINE real encode_amount(real amount) { return amount; }
-
-// value - amount in the lanes of the set, value itself in the others.
-NUMERIC_INLINE real subtract_where(real value, lanes_set set, real stored) {
-  return set ? value - stored : value;
-}
-
-// amount + value in the lanes of the set, value itself in the others.
-NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
-  return set ? stored + value : value;
-}
+#include "blend-inl.h"
 
 // A NaN cell keeps its very bits.  Said outright because an optimiser may
 // turn a select between x + y and x into x + (c ? y : -0.0), the same for
 // every x except a signalling NaN, which it quiets.
-NUMERIC_INLINE real restore_nan(real value, real start) { return start == start ? value : start; }
+// A NaN that the moves produce is produced_nan already: x86-64 makes it so.
+NUMERIC_INLINE real restore_nan(real value, real start, real /*rates*/) {
+  return start == start ? value : start;
+}
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of

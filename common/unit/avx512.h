@@ -104,8 +104,9 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
 }
 
 // Masked moves never touch a lane outside their set, and a NaN cell is in
-// none, so it has kept its bits already.
-NUMERIC_INLINE real restore_nan(real value, real /*start*/) { return value; }
+// none, so it has kept its bits already; x86-64 produces produced_nan by
+// itself.
+NUMERIC_INLINE real restore_nan(real value, real /*start*/, real /*rates*/) { return value; }
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of

@@ -24,3 +24,14 @@ NUMERIC_INLINE real_bits splat_bits(uint64_t s) {
 
 NUMERIC_INLINE lanes_set greater_equal(real a, real b) { return less_equal(b, a); }
 NUMERIC_INLINE lanes_set greater(real a, real b) { return less(b, a); }
+
+// The NaN that a pass leaves in a cell that was not NaN, on every CPU: the
+// rate's NaN made quiet when the rate is NaN (every amount is then that NaN,
+// and so is every result it reaches), else the negative quiet NaN that an
+// invalid operation (0 * inf, inf - inf) gives on x86-64.  x86-64 gives
+// these by itself; AArch64 generates a positive NaN, and RISC-V passes no
+// NaN on at all, so their units put this one in place.
+NUMERIC_INLINE real produced_nan(real rates) {
+  const real_bits quiet_rate = bits(rates) | splat_bits(0x0008000000000000u);
+  return from_bits((real_bits)(rates == rates) ? splat_bits(0xFFF8000000000000u) : quiet_rate);
+}

@@ -103,7 +103,10 @@ NUMERIC_INLINE real add_where(real value, lanes_set set, real stored) {
 
 // A NaN cell keeps its very bits: the masked additions above quiet a
 // signalling NaN.
-NUMERIC_INLINE real restore_nan(real value, real start) { return start == start ? value : start; }
+// A NaN that the moves produce is produced_nan already: x86-64 makes it so.
+NUMERIC_INLINE real restore_nan(real value, real start, real /*rates*/) {
+  return start == start ? value : start;
+}
 
 // The vector one lane to the left of `centre` (its first lane from the end
 // of `before`) and one lane to the right (its last lane from the start of

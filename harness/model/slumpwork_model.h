@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "../doubles.h"
+
 namespace model {
 
 inline void slumpwork(double* heights, int32_t cell_count, double rate, int32_t iterations,
@@ -39,6 +41,15 @@ inline void slumpwork(double* heights, int32_t cell_count, double rate, int32_t 
         }
       }
     }
+    // A NaN that the pass produced is the same on every CPU: the rate's
+    // NaN made quiet when the rate is NaN, else the negative quiet NaN of
+    // x86-64, which x86-64 gives by itself.
+    using testing_support::bits_of;
+    using testing_support::from_bits;
+    const double produced = rate != rate ? from_bits(bits_of(rate) | 0x0008000000000000u)
+                                         : from_bits(0xFFF8000000000000u);
+    for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i)
+      if (heights[i] != heights[i] && snapshot[i] == snapshot[i]) heights[i] = produced;
   }
 }
 
