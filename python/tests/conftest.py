@@ -1,3 +1,4 @@
+import contextlib
 import pathlib
 import sys
 
@@ -20,3 +21,24 @@ def libs():
     """The libraries under test: the folder in NUMERIC_LIB_DIR (set by CTest
     to each library build in turn), else the default search path."""
     return terrainkit.load()
+
+
+# Every wait on a test cluster is bounded.
+CLUSTER_TIMEOUT = 60
+
+
+@contextlib.contextmanager
+def loopback_cluster():
+    """A client of a two-process LocalCluster on the loopback interface,
+    closed however the test ends."""
+    import dask
+    import distributed
+    import terrainkit.dask as tkd
+    with dask.config.set({"distributed.comm.timeouts.connect": "20s"}):
+        cluster = tkd.local_cluster(n_workers=2, threads_per_worker=1, processes=True,
+                                    memory_limit="1GiB")
+        try:
+            with distributed.Client(cluster, timeout=CLUSTER_TIMEOUT) as client:
+                yield client
+        finally:
+            cluster.close(timeout=CLUSTER_TIMEOUT)

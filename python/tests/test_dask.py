@@ -14,6 +14,7 @@ distributed = pytest.importorskip("distributed")
 import dask  # noqa: E402
 
 import terrainkit  # noqa: E402
+from conftest import loopback_cluster  # noqa: E402
 import terrainkit.dask as tkd  # noqa: E402
 
 pytestmark = pytest.mark.host
@@ -24,14 +25,8 @@ TIMEOUT = 60
 
 @pytest.fixture(scope="module")
 def client():
-    with dask.config.set({"distributed.comm.timeouts.connect": "20s"}):
-        cluster = tkd.local_cluster(n_workers=2, threads_per_worker=1, processes=True,
-                                    memory_limit="1GiB")
-        try:
-            with distributed.Client(cluster, timeout=TIMEOUT) as client:
-                yield client
-        finally:
-            cluster.close(timeout=TIMEOUT)
+    with loopback_cluster() as client:
+        yield client
 
 
 def compute(client, array):
