@@ -92,20 +92,25 @@ int64_t private_cache_bytes() {
 
 // --- A team of threads for one call -------------------------------------------
 //
-// The calling thread is member 0.  The others are started first and wait at
-// a gate; only when every one has started does the gate open, so that a
-// thread that cannot be started ends the call before anything was read or
+// The calling thread is member 0.  The others are started first; each makes
+// sure it can have the memory that its share of the work will allocate (see
+// blocks_available) and waits at a gate.  Only when every member has started
+// and is ready does the gate open, so that a thread that cannot be started,
+// or memory that cannot be had, ends the call before anything was read or
 // written, and the call never waits on a thread that does not exist.
 
 using work_fn = void (*)(void* job, int32_t member);
 
 struct team {
   pthread_mutex_t lock;
-  pthread_cond_t opened;
-  int gate;  // 0 closed, 1 open: work, 2 open: leave
+  pthread_cond_t changed;
+  int gate;         // 0 closed, 1 open: work, 2 open: leave
+  int32_t ready;    // members started and checked
+  bool all_ready;   // no member found its memory missing
   pthread_barrier_t barrier;
   work_fn work;
   void* job;
+  size_t member_bytes;  // what each member's work allocates at once
 };
 
 struct member_start {
@@ -113,11 +118,19 @@ struct member_start {
   int32_t index;
 };
 
+bool blocks_available(int64_t count, size_t bytes);
+
 void* member_main(void* argument) {
   const member_start* start = static_cast<const member_start*>(argument);
   team* shared = start->shared;
+  // Allocated on this thread, from the allocator's pool that this thread's
+  // own allocations will come from.
+  const bool can_work = blocks_available(1, shared->member_bytes);
   pthread_mutex_lock(&shared->lock);
-  while (shared->gate == 0) pthread_cond_wait(&shared->opened, &shared->lock);
+  ++shared->ready;
+  if (!can_work) shared->all_ready = false;
+  pthread_cond_broadcast(&shared->changed);
+  while (shared->gate == 0) pthread_cond_wait(&shared->changed, &shared->lock);
   const bool works = shared->gate == 1;
   pthread_mutex_unlock(&shared->lock);
   // A new thread inherits its creator's floating-point environment; the
@@ -126,21 +139,17 @@ void* member_main(void* argument) {
   return nullptr;
 }
 
-void open_gate(team* shared, int gate) {
-  pthread_mutex_lock(&shared->lock);
-  shared->gate = gate;
-  pthread_cond_broadcast(&shared->opened);
-  pthread_mutex_unlock(&shared->lock);
-}
-
 // Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
 // thread, and returns once every member has returned; the members meet at
-// `shared->barrier`.  Returns ENOMEM or EAGAIN, having run nothing, when the
-// threads cannot be had.
-int run_team(team* shared, work_fn work, void* job, int32_t size) {
+// `shared->barrier`.  Each member, the caller too, first allocates and
+// releases member_bytes.  Returns ENOMEM or EAGAIN, having run nothing, when
+// the threads or that memory cannot be had.
+int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes) {
   shared->work = work;
   shared->job = job;
+  shared->member_bytes = member_bytes;
   if (size <= 1) {
+    if (!blocks_available(1, member_bytes)) return ENOMEM;
     numeric::in_default_environment(work, job, 0);
     return 0;
   }
@@ -152,30 +161,40 @@ int run_team(team* shared, work_fn work, void* job, int32_t size) {
     return ENOMEM;
   }
   pthread_mutex_init(&shared->lock, nullptr);
-  pthread_cond_init(&shared->opened, nullptr);
+  pthread_cond_init(&shared->changed, nullptr);
   pthread_barrier_init(&shared->barrier, nullptr, static_cast<unsigned>(size));
   shared->gate = 0;
+  shared->ready = 0;
+  shared->all_ready = true;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, thread_stack_bytes);
-  int started = 0;
+  int32_t started = 0;
   int status = 0;
   for (int32_t member = 1; member < size; ++member) {
     starts[member] = member_start{shared, member};
-    status = pthread_create(&threads[member], &attributes, member_main, &starts[member]);
-    if (status != 0) break;
+    if (pthread_create(&threads[member], &attributes, member_main, &starts[member]) != 0) {
+      status = EAGAIN;
+      break;
+    }
     ++started;
   }
   pthread_attr_destroy(&attributes);
-  open_gate(shared, status == 0 ? 1 : 2);
+  const bool caller_can_work = blocks_available(1, member_bytes);
+  pthread_mutex_lock(&shared->lock);
+  while (shared->ready < started) pthread_cond_wait(&shared->changed, &shared->lock);
+  if (status == 0 && !(caller_can_work && shared->all_ready)) status = ENOMEM;
+  shared->gate = status == 0 ? 1 : 2;
+  pthread_cond_broadcast(&shared->changed);
+  pthread_mutex_unlock(&shared->lock);
   if (status == 0) numeric::in_default_environment(work, job, 0);
-  for (int member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
+  for (int32_t member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
   pthread_barrier_destroy(&shared->barrier);
-  pthread_cond_destroy(&shared->opened);
+  pthread_cond_destroy(&shared->changed);
   pthread_mutex_destroy(&shared->lock);
   free(threads);
   free(starts);
-  return status == 0 ? 0 : EAGAIN;
+  return status;
 }
 
 // True for exactly one member of each meeting.
@@ -205,10 +224,11 @@ struct allocations {
   }
 };
 
-// Allocates and releases `count` blocks of `bytes` at once: the snapshots
-// that the erosion export will take on each thread.  The export ends the
-// process when its allocation fails; a limit already reached is found here.
+// Allocates and releases `count` blocks of `bytes` at once: the snapshot
+// that the erosion export takes on each pass.  The export ends the process
+// when its allocation fails; a limit already reached is found here.
 bool blocks_available(int64_t count, size_t bytes) {
+  if (bytes == 0) return true;
   void** blocks = static_cast<void**>(malloc(sizeof(void*) * count));
   if (blocks == nullptr) return false;
   int64_t had = 0;
@@ -433,7 +453,7 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   job.left_carries = per_member + members;
   job.top_carries = per_member + 2 * members;
   job.shared = &shared;
-  return run_team(&shared, erode_member, &job, members);
+  return run_team(&shared, erode_member, &job, members, static_cast<size_t>(tile_cells) * sizeof(double));
 }
 
 // --- Masks ----------------------------------------------------------------------
@@ -589,7 +609,7 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
     job.staged[member] = stages ? staging + member * 5 * job.chunk_points : nullptr;
   }
   team shared;
-  return run_team(&shared, mask_member, &job, members);
+  return run_team(&shared, mask_member, &job, members, 0);
 }
 
 }  // extern "C"
