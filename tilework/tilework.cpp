@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +46,9 @@ constexpr int64_t min_points_per_thread = 65536;
 constexpr int64_t mask_tasks_per_thread = 8;
 // Stack of each started thread: the work is flat loops and library calls.
 constexpr size_t thread_stack_bytes = size_t{1} << 20;
+// Address space that the C library maps, for a moment, to give a thread its
+// own allocator pool (see threads_within_address_limit).
+constexpr int64_t pool_mapping_bytes = int64_t{128} << 20;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
@@ -90,11 +94,42 @@ int64_t private_cache_bytes() {
   return fallback_cache_bytes;
 }
 
+// The most threads, up to `wanted`, that the address-space limit (RLIMIT_AS)
+// leaves room for when each allocates blocks of `member_bytes` at once.
+// The C library gives each thread an allocator pool of its own, which
+// reserves 64 MiB of address space and, to align it, maps twice that for a
+// moment.  A thread that cannot have one maps each block on its own and
+// tries again at its next allocation, so under a tight limit the threads'
+// passing reservations take the room that another thread's block needed at
+// that moment, and the erosion export ends the process.  With less room
+// than every thread's pool, the work runs on the calling thread alone.
+int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
+  struct rlimit limit;
+  if (wanted <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return wanted;
+  }
+  long long pages = -1;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%lld", &pages) != 1) pages = -1;
+    fclose(statm);
+  }
+  const long page_bytes = sysconf(_SC_PAGESIZE);
+  if (pages < 0 || page_bytes <= 0) return 1;
+  const int64_t used = pages * page_bytes;
+  const int64_t room = static_cast<int64_t>(limit.rlim_cur) - used;
+  const int64_t each = pool_mapping_bytes + static_cast<int64_t>(thread_stack_bytes) +
+                       2 * static_cast<int64_t>(member_bytes);
+  const int64_t fit = room / each;
+  return fit >= wanted ? wanted : 1;
+}
+
 // --- A team of threads for one call -------------------------------------------
 //
-// The calling thread is member 0.  The others are started first; each makes
-// sure it can have the memory that its share of the work will allocate (see
-// blocks_available) and waits at a gate.  Only when every member has started
+// The calling thread is member 0.  The others are started first; each
+// allocates a block of the memory that its share of the work allocates at
+// once (the erosion export's snapshot, which the export cannot do without)
+// and waits at a gate with it.  The gate opens when every member
+// has its block, and the members give their blocks back to start work.  Only when every member has started
 // and is ready does the gate open, so that a thread that cannot be started,
 // or memory that cannot be had, ends the call before anything was read or
 // written, and the call never waits on a thread that does not exist.
@@ -118,21 +153,30 @@ struct member_start {
   int32_t index;
 };
 
-bool blocks_available(int64_t count, size_t bytes);
+// A block of `bytes` taken from this thread's allocator pool, the one that
+// this thread's own allocations will come from; null when it cannot be had.
+void* hold(size_t bytes) {
+  static char nothing;
+  return bytes != 0 ? malloc(bytes) : &nothing;
+}
+void release(void* block, size_t bytes) {
+  if (bytes != 0) free(block);
+}
 
 void* member_main(void* argument) {
   const member_start* start = static_cast<const member_start*>(argument);
   team* shared = start->shared;
-  // Allocated on this thread, from the allocator's pool that this thread's
-  // own allocations will come from.
-  const bool can_work = blocks_available(1, shared->member_bytes);
+  // Every member holds its block until all have one: the blocks are
+  // available at once, as the work will need them.
+  void* block = hold(shared->member_bytes);
   pthread_mutex_lock(&shared->lock);
   ++shared->ready;
-  if (!can_work) shared->all_ready = false;
+  if (block == nullptr) shared->all_ready = false;
   pthread_cond_broadcast(&shared->changed);
   while (shared->gate == 0) pthread_cond_wait(&shared->changed, &shared->lock);
   const bool works = shared->gate == 1;
   pthread_mutex_unlock(&shared->lock);
+  if (block != nullptr) release(block, shared->member_bytes);
   // A new thread inherits its creator's floating-point environment; the
   // work runs in the default one, as the libraries' own calls do.
   if (works) numeric::in_default_environment(shared->work, shared->job, start->index);
@@ -141,15 +185,17 @@ void* member_main(void* argument) {
 
 // Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
 // thread, and returns once every member has returned; the members meet at
-// `shared->barrier`.  Each member, the caller too, first allocates and
-// releases member_bytes.  Returns ENOMEM or EAGAIN, having run nothing, when
+// `shared->barrier`.  Each member, the caller too, first holds a block of
+// member_bytes until every member has one.  Returns ENOMEM or EAGAIN, having run nothing, when
 // the threads or that memory cannot be had.
 int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes) {
   shared->work = work;
   shared->job = job;
   shared->member_bytes = member_bytes;
   if (size <= 1) {
-    if (!blocks_available(1, member_bytes)) return ENOMEM;
+    void* block = hold(member_bytes);
+    if (block == nullptr) return ENOMEM;
+    release(block, member_bytes);
     numeric::in_default_environment(work, job, 0);
     return 0;
   }
@@ -180,13 +226,14 @@ int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_
     ++started;
   }
   pthread_attr_destroy(&attributes);
-  const bool caller_can_work = blocks_available(1, member_bytes);
+  void* block = hold(member_bytes);
   pthread_mutex_lock(&shared->lock);
   while (shared->ready < started) pthread_cond_wait(&shared->changed, &shared->lock);
-  if (status == 0 && !(caller_can_work && shared->all_ready)) status = ENOMEM;
+  if (status == 0 && !(block != nullptr && shared->all_ready)) status = ENOMEM;
   shared->gate = status == 0 ? 1 : 2;
   pthread_cond_broadcast(&shared->changed);
   pthread_mutex_unlock(&shared->lock);
+  if (block != nullptr) release(block, member_bytes);
   if (status == 0) numeric::in_default_environment(work, job, 0);
   for (int32_t member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
   pthread_barrier_destroy(&shared->barrier);
@@ -224,19 +271,6 @@ struct allocations {
   }
 };
 
-// Allocates and releases `count` blocks of `bytes` at once: the snapshot
-// that the erosion export takes on each pass.  The export ends the process
-// when its allocation fails; a limit already reached is found here.
-bool blocks_available(int64_t count, size_t bytes) {
-  if (bytes == 0) return true;
-  void** blocks = static_cast<void**>(malloc(sizeof(void*) * count));
-  if (blocks == nullptr) return false;
-  int64_t had = 0;
-  while (had < count && (blocks[had] = malloc(bytes)) != nullptr) ++had;
-  for (int64_t i = 0; i < had; ++i) free(blocks[i]);
-  free(blocks);
-  return had == count;
-}
 
 // --- Erosion in tiles -----------------------------------------------------------
 //
@@ -385,6 +419,8 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   const int64_t rows_wanted = layout.tile_rows > 0 ? layout.tile_rows : max64(side - 2 * halo, 2 * halo);
   int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, rows * columns / min_cells_per_thread)));
+  members = threads_within_address_limit(
+      members, static_cast<size_t>(side * side) * sizeof(double));
   const int64_t run_count =
       members > 1 ? max64(1, min64(members * runs_per_thread, rows / max64(halo, rows_wanted / 2))) : 1;
   members = static_cast<int32_t>(min64(members, run_count));
@@ -411,7 +447,12 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
 
   if (run_count == 1 && tile_rows_in_run[0] == 1 && column_tiles == 1) {
     // One tile: one call, which also keeps the grid's own edges.
-    if (!blocks_available(1, static_cast<size_t>(rows * columns) * sizeof(double))) return ENOMEM;
+    // The export ends the process when its snapshot cannot be had; a limit
+    // already reached is found here.
+    const size_t snapshot_bytes = static_cast<size_t>(rows * columns) * sizeof(double);
+    void* snapshot = hold(snapshot_bytes);
+    if (snapshot == nullptr) return ENOMEM;
+    release(snapshot, snapshot_bytes);
     erode(heights, static_cast<int32_t>(rows * columns), rate, iterations,
           static_cast<int32_t>(columns), static_cast<int32_t>(rows));
     return 0;
@@ -432,7 +473,6 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
     per_member[members + member] = block + tile_cells;
     per_member[2 * members + member] = block + tile_cells + tallest * halo;
   }
-  if (!blocks_available(members, static_cast<size_t>(tile_cells) * sizeof(double))) return ENOMEM;
 
   team shared;
   erode_job job;
