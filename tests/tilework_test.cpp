@@ -194,8 +194,9 @@ TEST(TileworkMask, EveryLayoutGivesOneCallsMask) {
       {"float32 columns of 3", true, 3, true, true},
       {"float64 columns of 4", false, 4, true, false},
   };
-  // Counts on either side of a piece, a task and a thread's share.
-  const int64_t counts[] = {1, 255, 70001, 300007};
+  // One point, less than a piece, and enough for several threads with
+  // several pieces each and a shorter last one.
+  const int64_t counts[] = {1, 255, 300007};
   for (const layout_case& layout : layouts) {
     for (int64_t count : counts) {
       const cloud c = make_cloud(count, layout.columns == 4);

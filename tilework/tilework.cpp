@@ -19,7 +19,12 @@
 
 #include <atomic>
 
+#if defined(__x86_64__)
+#  include <immintrin.h>
+#endif
+
 #include "fp_environment.h"
+#include "units.h"
 
 namespace {
 
@@ -60,6 +65,15 @@ int64_t integer_sqrt(int64_t n) {
     if ((root + step) <= n / (root + step)) root += step;
   }
   return root;
+}
+
+// Bytes of one core's first-level data cache, 32 KiB when not reported.
+int64_t first_level_cache_bytes() {
+#ifdef _SC_LEVEL1_DCACHE_SIZE
+  const long reported = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+  if (reported > 0) return reported;
+#endif
+  return int64_t{32} << 10;
 }
 
 // Bytes of one core's private cache: the second level as the C library
@@ -513,6 +527,70 @@ struct mask_job {
   std::atomic<int64_t> next_task{0};
 };
 
+#if defined(__x86_64__)
+// Packed rows of three or four values widened to float64 (x, y, z, w) rows
+// with AVX2, the same exact conversion as one value at a time, two points per
+// step; returns how many points were done (the rest, whose loads would read
+// past the rows, is left to the caller).  Converting one value at a time
+// costs more instructions than the mask itself.
+template <typename Value, int columns>
+__attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const Value* rows,
+                                                          int64_t n) {
+  // Each step loads eight floats from its first point, or four doubles from
+  // each of its two points.
+  const int64_t loaded = sizeof(Value) == sizeof(float) ? 8 : columns + 4;
+  const int64_t steps = n * columns >= loaded ? (n * columns - loaded) / (2 * columns) + 1 : 0;
+  for (int64_t step = 0; step < steps; ++step) {
+    const Value* from = rows + 2 * columns * step;
+    double* to = staged + 8 * step;
+    if constexpr (sizeof(Value) == sizeof(float)) {
+      __m256 values = _mm256_loadu_ps(from);
+      if (columns == 3) {
+        values = _mm256_permutevar8x32_ps(values, _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5));
+        values = _mm256_blend_ps(values, _mm256_set1_ps(1.0f), 0x88);
+      }
+      _mm256_storeu_pd(to, _mm256_cvtps_pd(_mm256_castps256_ps128(values)));
+      _mm256_storeu_pd(to + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1)));
+    } else {
+      // Four doubles hold one point of four, or a point of three and the
+      // next one's x.
+      for (int point = 0; point < 2; ++point) {
+        __m256d values = _mm256_loadu_pd(from + columns * point);
+        if (columns == 3) values = _mm256_blend_pd(values, _mm256_set1_pd(1.0), 0x8);
+        _mm256_storeu_pd(to + 4 * point, values);
+      }
+    }
+  }
+  return 2 * steps < n ? 2 * steps : n;
+}
+
+// The same with AVX-512, four float32 points per step.  (GCC 12 warns of an
+// uninitialised value inside its own intrinsics here, wrongly.)
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <int columns>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t widen_floats_avx512(
+    double* staged, const float* rows, int64_t n) {
+  const int64_t steps = n * columns >= 16 ? (n * columns - 16) / (4 * columns) + 1 : 0;
+  const __m512i spread = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
+  for (int64_t step = 0; step < steps; ++step) {
+    __m512 values = _mm512_loadu_ps(rows + 4 * columns * step);
+    if (columns == 3) {
+      values = _mm512_mask_blend_ps(0x8888, _mm512_permutexvar_ps(spread, values), _mm512_set1_ps(1.0f));
+    }
+    double* to = staged + 16 * step;
+    _mm512_storeu_pd(to, _mm512_cvtps_pd(_mm512_extractf32x8_ps(values, 0)));
+    _mm512_storeu_pd(to + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(values, 1)));
+  }
+  return 4 * steps < n ? 4 * steps : n;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
+#endif
+
 // Fills `staged` with float64 (x, y, z, w) rows of points first..first+n-1.
 template <typename Value, int columns>
 void widen(double* staged, const unsigned char* points, int64_t first, int64_t n,
@@ -520,7 +598,15 @@ void widen(double* staged, const unsigned char* points, int64_t first, int64_t n
   if (row_stride == columns * static_cast<int64_t>(sizeof(Value)) &&
       column_stride == static_cast<int64_t>(sizeof(Value))) {
     const Value* rows = reinterpret_cast<const Value*>(points) + first * columns;
-    for (int64_t i = 0; i < n; ++i) {
+    int64_t i = 0;
+#if defined(__x86_64__)
+    const int level = numeric::simd_level();
+    if constexpr (sizeof(Value) == sizeof(float)) {
+      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n);
+    }
+    if (level >= 1) i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i);
+#endif
+    for (; i < n; ++i) {
       for (int c = 0; c < columns; ++c) staged[4 * i + c] = static_cast<double>(rows[columns * i + c]);
       if (columns == 3) staged[4 * i + 3] = 1.0;
     }
@@ -628,9 +714,9 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
                        row_stride == 4 * static_cast<int64_t>(sizeof(double)) &&
                        column_stride == static_cast<int64_t>(sizeof(double));
   job.writes_directly = out_type == TILEWORK_FLOAT64;
-  // A piece of points and its mask in a quarter of the private cache: the
-  // points are converted right before the call that reads them.
-  job.chunk_points = max64(256, private_cache_bytes() / 4 / (5 * static_cast<int64_t>(sizeof(double))));
+  // A piece of points, converted right before the call that reads them,
+  // and its mask stay in the first-level cache.
+  job.chunk_points = max64(256, first_level_cache_bytes() * 3 / 4 / (5 * static_cast<int64_t>(sizeof(double))));
   const int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, count / min_points_per_thread)));
   job.task_points = members > 1 ? ceil_div(count, members * mask_tasks_per_thread) : count;
