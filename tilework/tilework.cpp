@@ -36,7 +36,7 @@ namespace {
 constexpr int64_t halo_per_pass = 2;
 // Passes per round: more passes share one copy of each tile in and out,
 // fewer keep its halo thin.
-constexpr int32_t default_passes_per_round = 8;
+constexpr int32_t default_passes_per_round = 6;
 // A core's private cache when neither sysconf nor /sys says.
 constexpr int64_t fallback_cache_bytes = int64_t{1} << 20;
 // Cells a thread must have before another thread is worth its halos and its

@@ -51,7 +51,7 @@ typedef void (*tilework_mask_fn)(double* mask, const double* points, int32_t cou
 
 /* How tilework_erode cuts the grid; a zero field takes the default.
  *   passes_per_round  passes each tile runs between two exchanges of its
- *                     halo (default 8, never more than iterations);
+ *                     halo (default 6, never more than iterations);
  *   tile_rows,        a tile's own rows and columns, without its halo
  *   tile_columns      (default: a tile whose buffer, halo included, and its
  *                     snapshot fit together in one core's private cache, as
