@@ -447,7 +447,10 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   for (int64_t run = 0; run <= run_count; ++run) run_starts[run] = rows * run / run_count;
   for (int64_t run = 0; run < run_count; ++run) {
     const int64_t run_rows = run_starts[run + 1] - run_starts[run];
-    tile_rows_in_run[run] = max64(1, min64(ceil_div(run_rows, rows_wanted), run_rows / halo));
+    // The nearest count to the rows wanted: the columns then widen or
+    // narrow to fill the cache.
+    const int64_t nearest = (run_rows + rows_wanted / 2) / rows_wanted;
+    tile_rows_in_run[run] = max64(1, min64(nearest, run_rows / halo));
     tallest = max64(tallest, ceil_div(run_rows, tile_rows_in_run[run]));
   }
   // Columns: as many as fill the cache beside the tallest tile row.

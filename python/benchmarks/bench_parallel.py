@@ -23,6 +23,7 @@ import argparse
 import concurrent.futures
 import os
 import platform
+import resource
 import statistics
 import sys
 import time
@@ -44,17 +45,28 @@ def log(*words):
     print(*words, file=sys.stderr, flush=True)
 
 
-def timed(function, repeats, prepare=None):
+def timed(function, repeats, prepare=None, busy=None):
     """Median wall time of `repeats` runs of function(); prepare() runs
-    untimed before each."""
-    times = []
+    untimed before each.  With a list `busy`, appends the median of the
+    processor time that the process used per second of wall time: the cores
+    it kept busy, fewer than its threads when other work held the machine's
+    cores (or its threads waited for each other)."""
+    times, cores = [], []
     for _ in range(repeats):
         if prepare is not None:
             prepare()
-        start = time.perf_counter()
+        start, used = time.perf_counter(), processor_time()
         function()
         times.append(time.perf_counter() - start)
+        cores.append((processor_time() - used) / times[-1])
+    if busy is not None:
+        busy.append(statistics.median(cores))
     return statistics.median(times)
+
+
+def processor_time():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def thread_counts(cores):
@@ -102,12 +114,13 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound):
         one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
                     lambda: np.copyto(work, start))
         expected = work.tobytes()
-        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f}", "", "", ""])
+        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f}", "", "", "", ""])
         for threads in counts:
             log(f"erosion {size}^2: {threads} threads")
+            busy = []
             seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
                                                               libraries=libs),
-                            repeats, lambda: np.copyto(work, start))
+                            repeats, lambda: np.copyto(work, start), busy)
             rate = cells / seconds
             of_bound = rate / (threads * bound)
             goal = ""
@@ -120,7 +133,7 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound):
             if work.tobytes() != expected:
                 goal = "BITS DIFFER"
             rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
-                         f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", goal])
+                         f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", f"{busy[0]:.1f}", goal])
     return rows
 
 
@@ -314,8 +327,11 @@ def main():
               f"bound = threads × the in-cache rate ({bound / 1e6:.0f} M cell-passes/s: one call on a "
               f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, same run); goals: every core "
               f"≥ {ALL_CORES_OF_BOUND} of the bound from 4096² up, one thread ≥ {ONE_THREAD_OF_BOUND} "
-              "at 4096², small grids on every core no slower than one call.\n")
-        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "goal"], rows) + "\n")
+              "at 4096², small grids on every core no slower than one call; cores busy = processor "
+              "time ÷ wall time (below the threads when other work holds cores, or threads wait at "
+              "a round's end).\n")
+        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "cores busy", "goal"], rows)
+              + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     if arguments.points:
         rows = mask_rows(libs, arguments.points, counts, cores)
