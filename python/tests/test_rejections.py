@@ -298,7 +298,8 @@ for extra_mib in range(0, 96, 3):
 
 def test_memory_limits_raise_and_leave_the_grid(libs, tmp_path):
     package_dir = pathlib.Path(__file__).resolve().parent.parent
-    environment = dict(os.environ, PYTHONPATH=str(package_dir), NUMERIC_LIB_DIR=str(pathlib.Path(libs.library_dir).resolve()))
+    library_dir = pathlib.Path(libs.library_dir).resolve()
+    environment = dict(os.environ, PYTHONPATH=str(package_dir), NUMERIC_LIB_DIR=str(library_dir))
     try:
         result = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT], capture_output=True,
                                 text=True, timeout=120, cwd=tmp_path, env=environment)
