@@ -142,11 +142,11 @@ int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
 // The calling thread is member 0.  The others are started first; each
 // allocates a block of the memory that its share of the work allocates at
 // once (the erosion export's snapshot, which the export cannot do without)
-// and waits at a gate with it.  The gate opens when every member
-// has its block, and the members give their blocks back to start work.  Only when every member has started
-// and is ready does the gate open, so that a thread that cannot be started,
-// or memory that cannot be had, ends the call before anything was read or
-// written, and the call never waits on a thread that does not exist.
+// and waits at a gate with it.  Only when every member has started and has
+// its block does the gate open (and the blocks go back for the work to
+// take), so that a thread that cannot be started, or memory that cannot be
+// had, ends the call before anything was read or written, and the call
+// never waits on a thread that does not exist.
 
 using work_fn = void (*)(void* job, int32_t member);
 
@@ -200,8 +200,8 @@ void* member_main(void* argument) {
 // Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
 // thread, and returns once every member has returned; the members meet at
 // `shared->barrier`.  Each member, the caller too, first holds a block of
-// member_bytes until every member has one.  Returns ENOMEM or EAGAIN, having run nothing, when
-// the threads or that memory cannot be had.
+// member_bytes until every member has one.  Returns ENOMEM or EAGAIN,
+// having run nothing, when the threads or that memory cannot be had.
 int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes) {
   shared->work = work;
   shared->job = job;
@@ -284,7 +284,6 @@ struct allocations {
     for (int i = 0; i < count; ++i) free(blocks[i]);
   }
 };
-
 
 // --- Erosion in tiles -----------------------------------------------------------
 //
