@@ -147,6 +147,11 @@ int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
 // take), so that a thread that cannot be started, or memory that cannot be
 // had, ends the call before anything was read or written, and the call
 // never waits on a thread that does not exist.
+//
+// Work that allocates nothing and whose members need not meet (the masks)
+// runs ungated: each member starts on the tasks as soon as it runs, and a
+// thread that cannot be started leaves its share to the others, since any
+// number of members give the same result.
 
 using work_fn = void (*)(void* job, int32_t member);
 
@@ -159,6 +164,7 @@ struct team {
   pthread_barrier_t barrier;
   work_fn work;
   void* job;
+  bool gated;
   size_t member_bytes;  // what each member's work allocates at once
 };
 
@@ -180,6 +186,12 @@ void release(void* block, size_t bytes) {
 void* member_main(void* argument) {
   const member_start* start = static_cast<const member_start*>(argument);
   team* shared = start->shared;
+  // A new thread inherits its creator's floating-point environment; the
+  // work runs in the default one, as the libraries' own calls do.
+  if (!shared->gated) {
+    numeric::in_default_environment(shared->work, shared->job, start->index);
+    return nullptr;
+  }
   // Every member holds its block until all have one: the blocks are
   // available at once, as the work will need them.
   void* block = hold(shared->member_bytes);
@@ -191,20 +203,22 @@ void* member_main(void* argument) {
   const bool works = shared->gate == 1;
   pthread_mutex_unlock(&shared->lock);
   if (block != nullptr) release(block, shared->member_bytes);
-  // A new thread inherits its creator's floating-point environment; the
-  // work runs in the default one, as the libraries' own calls do.
   if (works) numeric::in_default_environment(shared->work, shared->job, start->index);
   return nullptr;
 }
 
 // Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
 // thread, and returns once every member has returned; the members meet at
-// `shared->barrier`.  Each member, the caller too, first holds a block of
-// member_bytes until every member has one.  Returns ENOMEM or EAGAIN,
-// having run nothing, when the threads or that memory cannot be had.
-int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes) {
+// `shared->barrier`.  Gated, each member, the caller too, first holds a
+// block of member_bytes until every member has one, and ENOMEM or EAGAIN
+// come back, having run nothing, when the threads or that memory cannot be
+// had.  Ungated (member_bytes 0, and no meetings), the work runs on the
+// members that could be started.
+int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes,
+             bool gated) {
   shared->work = work;
   shared->job = job;
+  shared->gated = gated;
   shared->member_bytes = member_bytes;
   if (size <= 1) {
     void* block = hold(member_bytes);
@@ -240,14 +254,18 @@ int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_
     ++started;
   }
   pthread_attr_destroy(&attributes);
-  void* block = hold(member_bytes);
-  pthread_mutex_lock(&shared->lock);
-  while (shared->ready < started) pthread_cond_wait(&shared->changed, &shared->lock);
-  if (status == 0 && !(block != nullptr && shared->all_ready)) status = ENOMEM;
-  shared->gate = status == 0 ? 1 : 2;
-  pthread_cond_broadcast(&shared->changed);
-  pthread_mutex_unlock(&shared->lock);
-  if (block != nullptr) release(block, member_bytes);
+  if (gated) {
+    void* block = hold(member_bytes);
+    pthread_mutex_lock(&shared->lock);
+    while (shared->ready < started) pthread_cond_wait(&shared->changed, &shared->lock);
+    if (status == 0 && !(block != nullptr && shared->all_ready)) status = ENOMEM;
+    shared->gate = status == 0 ? 1 : 2;
+    pthread_cond_broadcast(&shared->changed);
+    pthread_mutex_unlock(&shared->lock);
+    if (block != nullptr) release(block, member_bytes);
+  } else {
+    status = 0;
+  }
   if (status == 0) numeric::in_default_environment(work, job, 0);
   for (int32_t member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
   pthread_barrier_destroy(&shared->barrier);
@@ -509,7 +527,8 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   job.left_carries = per_member + members;
   job.top_carries = per_member + 2 * members;
   job.shared = &shared;
-  return run_team(&shared, erode_member, &job, members, static_cast<size_t>(tile_cells) * sizeof(double));
+  return run_team(&shared, erode_member, &job, members, static_cast<size_t>(tile_cells) * sizeof(double),
+                  true);
 }
 
 // --- Masks ----------------------------------------------------------------------
@@ -759,7 +778,7 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
     job.staged[member] = stages ? staging + member * 5 * job.chunk_points : nullptr;
   }
   team shared;
-  return run_team(&shared, mask_member, &job, members, 0);
+  return run_team(&shared, mask_member, &job, members, 0, false);
 }
 
 }  // extern "C"

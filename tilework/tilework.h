@@ -15,8 +15,8 @@
  * not retained.
  *
  * Every helper returns 0 on success or an errno value: ENOMEM when a buffer
- * it needs cannot be allocated, EAGAIN when a thread cannot be started,
- * EINVAL for arguments outside the stated ranges.  On any failure the
+ * it needs cannot be allocated, EAGAIN when a thread cannot be started (the
+ * erosion only), EINVAL for arguments outside the stated ranges.  On any failure the
  * caller's arrays are left exactly as they were: the buffers are allocated
  * and every thread started before the first value is read or written.
  * Inside a call, the erosion export itself allocates a snapshot per pass and
@@ -102,7 +102,11 @@ enum {
  * out: `count` values of out_type (TILEWORK_FLOAT64 or TILEWORK_UINT8);
  *   must not overlap the points.
  * frame, world_to_camera: passed to every call as they are.
- * threads: the most threads to use (>= 1); few points use fewer. */
+ * threads: the most threads to use (>= 1); few points use fewer.  The
+ *   threads start on the points as soon as they run, and a thread that
+ *   cannot be started leaves its share to the others: the mask does not
+ *   depend on how many threads computed it, so this helper never fails for
+ *   want of threads (only ENOMEM or EINVAL, with nothing written). */
 TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_type,
                                const void* points, int32_t point_type, int64_t count,
                                int32_t columns, int64_t row_stride, int64_t column_stride,
