@@ -94,6 +94,27 @@ def test_stripes_cut_next_to_peak_rows_stay_exact(libs, passes):
             assert grid.tobytes() == expected, (columns, first_row)
 
 
+def test_halo_rule_two_cells_per_pass_and_not_one_less(libs):
+    """The rule tilework is built on, checked with plain native calls: k
+    passes over each band of 7 rows of the stripes, with 2k rows of halo
+    where it was cut, leave the band's rows as k passes over the whole grid
+    do, and 2k - 1 rows do not (so the stripes above would catch a halo one
+    row too thin)."""
+    for passes in (1, 2, 3, 5, 8):
+        for first_row in (0, 1):
+            grid = striped(3, first_row)
+            whole = grid.copy()
+            libs.erode(whole, 0.25, passes)
+            for halo, exact in ((2 * passes, True), (2 * passes - 1, False)):
+                banded = np.empty_like(grid)
+                for start in range(0, len(grid), 7):
+                    top = max(0, start - halo)
+                    region = grid[top:start + 7 + halo].copy()
+                    libs.erode(region, 0.25, passes)
+                    banded[start:start + 7] = region[start - top:start - top + 7]
+                assert (banded.tobytes() == whole.tobytes()) == exact, (passes, first_row, halo)
+
+
 def heights_arrays():
     return {"heights": np.arange(24.0).reshape(6, 4), "bytes": np.zeros(8 * 24 + 1, dtype=np.uint8)}
 
