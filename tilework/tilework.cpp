@@ -43,8 +43,10 @@ constexpr int64_t fallback_cache_bytes = int64_t{1} << 20;
 // share of every round's hand-over.
 constexpr int64_t min_cells_per_thread = int64_t{1} << 17;
 // Runs of tile rows per thread: more than one lets a thread that finishes
-// early take over work from one that a busy machine slows down.
-constexpr int64_t runs_per_thread = 2;
+// early take over work from one that is slowed down, so that fewer wait at
+// the end of each round (4 measured 8 % faster than 2 at 4096² on 8 threads,
+// and the same at 8192²).
+constexpr int64_t runs_per_thread = 4;
 // Masks: the fewest points worth a thread, and tasks per thread, so that
 // threads that a busy machine slows down take fewer.
 constexpr int64_t min_points_per_thread = 65536;
