@@ -102,7 +102,30 @@ def in_cache_rate(libs):
     return IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
 
 
+def concurrent_in_cache_rate(libs, threads, pool):
+    """Cell-passes per second of `threads` such in-cache calls at once, each
+    on a grid of its own: what the cores deliver together when nothing is
+    shared, which is less than `threads` times one core alone where the
+    cores slow each other down (clock, shared caches, hyperthreads of the
+    host)."""
+    start = terrain(IN_CACHE_SIZE)
+    grids = [np.empty_like(start) for _ in range(threads)]
+
+    def prepare():
+        for grid in grids:
+            np.copyto(grid, start)
+
+    def run():
+        for future in [pool.submit(libs.erode, grid, RATE, IN_CACHE_PASSES) for grid in grids]:
+            future.result()
+
+    seconds = timed(run, 3, prepare)
+    return threads * IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
+
+
 def erosion_rows(libs, sizes, passes, counts, cores, bound):
+    with concurrent.futures.ThreadPoolExecutor(cores) as pool:
+        together = {threads: concurrent_in_cache_rate(libs, threads, pool) for threads in counts}
     rows = []
     for size in sizes:
         start = terrain(size)
@@ -114,7 +137,8 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound):
         one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
                     lambda: np.copyto(work, start))
         expected = work.tobytes()
-        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f}", "", "", "", ""])
+        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f}", "", "", "", "",
+                     ""])
         for threads in counts:
             log(f"erosion {size}^2: {threads} threads")
             busy = []
@@ -133,7 +157,8 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound):
             if work.tobytes() != expected:
                 goal = "BITS DIFFER"
             rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
-                         f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", f"{busy[0]:.1f}", goal])
+                         f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}",
+                         f"{rate / together[threads]:.2f}", f"{busy[0]:.1f}", goal])
     return rows
 
 
@@ -327,11 +352,12 @@ def main():
               f"bound = threads × the in-cache rate ({bound / 1e6:.0f} M cell-passes/s: one call on a "
               f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, same run); goals: every core "
               f"≥ {ALL_CORES_OF_BOUND} of the bound from 4096² up, one thread ≥ {ONE_THREAD_OF_BOUND} "
-              "at 4096², small grids on every core no slower than one call; cores busy = processor "
-              "time ÷ wall time (below the threads when other work holds cores, or threads wait at "
-              "a round's end).\n")
-        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "cores busy", "goal"], rows)
-              + "\n")
+              "at 4096², small grids on every core no slower than one call; of together = rate ÷ "
+              "the rate of as many in-cache calls at once, one per thread on grids of their own "
+              "(what the cores deliver together); cores busy = processor time ÷ wall time (below "
+              "the threads when other work holds cores, or threads wait at a round's end).\n")
+        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "of together", "cores busy",
+                     "goal"], rows) + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     if arguments.points:
         rows = mask_rows(libs, arguments.points, counts, cores)
