@@ -123,43 +123,54 @@ def concurrent_in_cache_rate(libs, threads, pool):
     return threads * IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
 
 
-def erosion_rows(libs, sizes, passes, counts, cores, bound):
+def erosion_rows(libs, sizes, passes, counts, cores, bound_samples):
+    """The erosion table's rows, and the in-cache rate they are judged by:
+    the median of `bound_samples` and of one more sample after each grid,
+    since a shared machine's clock and load drift during a run."""
     with concurrent.futures.ThreadPoolExecutor(cores) as pool:
         together = {threads: concurrent_in_cache_rate(libs, threads, pool) for threads in counts}
-    rows = []
+    bound_samples.append(together[1])
+    measured = []
     for size in sizes:
         start = terrain(size)
         work = np.empty_like(start)
         repeats = 5 if size <= 1024 else 3
-        cells = size * size * passes
         log(f"erosion {size}^2: one call")
         # The large grids' one call serves the bit check only.
         one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
                     lambda: np.copyto(work, start))
         expected = work.tobytes()
-        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f}", "", "", "", "",
-                     ""])
+        measured.append((size, "one call", one, None, False))
         for threads in counts:
             log(f"erosion {size}^2: {threads} threads")
             busy = []
             seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
                                                               libraries=libs),
                             repeats, lambda: np.copyto(work, start), busy)
-            rate = cells / seconds
-            of_bound = rate / (threads * bound)
-            goal = ""
-            if size <= 1024 and threads == cores:
-                goal = f"no slower than one call: {one / seconds:.2f}× {'met' if seconds <= one else 'MISSED'}"
-            elif size >= 4096 and threads == cores:
-                goal = f"≥ {ALL_CORES_OF_BOUND} {'met' if of_bound >= ALL_CORES_OF_BOUND else 'MISSED'}"
-            elif size == 4096 and threads == 1:
-                goal = f"≥ {ONE_THREAD_OF_BOUND} {'met' if of_bound >= ONE_THREAD_OF_BOUND else 'MISSED'}"
-            if work.tobytes() != expected:
-                goal = "BITS DIFFER"
-            rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
-                         f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}",
-                         f"{rate / together[threads]:.2f}", f"{busy[0]:.1f}", goal])
-    return rows
+            measured.append((size, threads, seconds, busy[0], work.tobytes() != expected))
+        bound_samples.append(in_cache_rate(libs))
+    bound = statistics.median(bound_samples)
+    rows = []
+    for size, threads, seconds, busy, differs in measured:
+        rate = size * size * passes / seconds
+        if threads == "one call":
+            one = seconds
+            rows.append([f"{size}²", threads, f"{seconds:.3f} s", f"{rate / 1e6:.0f}"] + [""] * 5)
+            continue
+        of_bound = rate / (threads * bound)
+        goal = ""
+        if size <= 1024 and threads == cores:
+            goal = f"no slower than one call: {one / seconds:.2f}× {'met' if seconds <= one else 'MISSED'}"
+        elif size >= 4096 and threads == cores:
+            goal = f"≥ {ALL_CORES_OF_BOUND} {'met' if of_bound >= ALL_CORES_OF_BOUND else 'MISSED'}"
+        elif size == 4096 and threads == 1:
+            goal = f"≥ {ONE_THREAD_OF_BOUND} {'met' if of_bound >= ONE_THREAD_OF_BOUND else 'MISSED'}"
+        if differs:
+            goal = "BITS DIFFER"
+        rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
+                     f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", f"{rate / together[threads]:.2f}",
+                     f"{busy:.1f}", goal])
+    return rows, bound
 
 
 def tuning_rows(libs, size, passes, cores, rounds, tiles, bound):
@@ -336,8 +347,9 @@ def main():
     print(f"Host: {cores} usable cores ({os.cpu_count()} online), {platform.machine()} "
           f"({cpu_name()}), numpy {np.__version__}, libraries from {libs.library_dir}.\n")
     log(f"in-cache rate: one call on {IN_CACHE_SIZE}^2, {IN_CACHE_PASSES} passes")
-    bound = in_cache_rate(libs)
+    bound_samples = [in_cache_rate(libs)]
     if arguments.tune:
+        bound = bound_samples[0]
         rounds, tiles = [4, 6, 8, 12], [0, 128, 192, 256, 384]
         rows = tuning_rows(libs, arguments.tune, arguments.passes, cores, rounds, tiles, bound)
         print(f"erode_parallel at {arguments.tune}², {arguments.passes} passes, {cores} threads: "
@@ -347,10 +359,11 @@ def main():
         return 0
     failed = False
     if arguments.sizes:
-        rows = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores, bound)
+        rows, bound = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores, bound_samples)
         print(f"erode_parallel, {arguments.passes} passes, rate {RATE}; rates in M cell-passes/s; "
               f"bound = threads × the in-cache rate ({bound / 1e6:.0f} M cell-passes/s: one call on a "
-              f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, same run); goals: every core "
+              f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, the median of samples through the "
+              "run); goals: every core "
               f"≥ {ALL_CORES_OF_BOUND} of the bound from 4096² up, one thread ≥ {ONE_THREAD_OF_BOUND} "
               "at 4096², small grids on every core no slower than one call; of together = rate ÷ "
               "the rate of as many in-cache calls at once, one per thread on grids of their own "
