@@ -76,7 +76,12 @@ typedef struct tilework_layout {
  * keeps every cell of the tile exact for the round.  A grid that fits in one
  * tile is eroded by one call.
  *
- * threads: the most threads to use (>= 1); a small grid uses fewer.
+ * threads: the most threads to use (>= 1); a small grid uses fewer, and a
+ *   process whose address-space limit (RLIMIT_AS) leaves less room than
+ *   about 130 MiB per thread erodes on the calling thread alone: the C
+ *   library reserves that much, for a moment, to give a thread its own
+ *   allocator pool, and threads without one race each other for the room
+ *   that the export's snapshots need.
  * layout: NULL, or the cut to use (see tilework_layout).
  * iterations <= 0, or an empty grid, does nothing.  The grid may hold more
  * than INT32_MAX cells as long as a tile with its halo does not. */

@@ -92,7 +92,9 @@ def erode_parallel(heights, rate, iterations, *, threads=None, passes_per_round=
 
     Raises MemoryError when the buffers cannot be allocated and RuntimeError
     when the threads cannot be started; in both cases nothing was read or
-    written, and no thread of the call runs any more."""
+    written, and no thread of the call runs any more.  Under an address-space
+    limit (RLIMIT_AS) with less room than about 130 MiB per thread, the
+    erosion runs on the calling thread alone (see tilework.h)."""
     if libraries is None:
         from . import default_libraries
         libraries = default_libraries()
