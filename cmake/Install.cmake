@@ -1,10 +1,10 @@
 # `cmake --install <build> --prefix P` lays out what a host needs:
 #
-#   P/include/viewgate.h, P/include/slumpwork.h
-#   P/lib/viewgate.so, P/lib/slumpwork.so            (exact file names, no "lib")
+#   P/include/viewgate.h, slumpwork.h, tilework.h
+#   P/lib/viewgate.so, slumpwork.so, tilework.so     (exact file names, no "lib")
 #   P/lib/cmake/numeric_libraries/                   find_package(numeric_libraries)
-#       numeric::viewgate, numeric::slumpwork        imported targets
-#   P/lib/pkgconfig/viewgate.pc, slumpwork.pc        pkg-config
+#       numeric::viewgate, ::slumpwork, ::tilework   imported targets
+#   P/lib/pkgconfig/viewgate.pc, slumpwork.pc, tilework.pc   pkg-config
 #   P/lib/python3.X/.../terrainkit/, P/bin/terrainkit the Python package and its
 #                                                    command (InstallPython.cmake)
 #
@@ -24,11 +24,12 @@ include(CMakePackageConfigHelpers)
 set(NUMERIC_PACKAGE numeric_libraries)
 set(NUMERIC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${NUMERIC_PACKAGE})
 
-install(TARGETS viewgate slumpwork
+install(TARGETS viewgate slumpwork tilework
         EXPORT ${NUMERIC_PACKAGE}_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/viewgate/viewgate.h ${PROJECT_SOURCE_DIR}/slumpwork/slumpwork.h
+              ${PROJECT_SOURCE_DIR}/tilework/tilework.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT ${NUMERIC_PACKAGE}_targets
@@ -53,7 +54,8 @@ file(RELATIVE_PATH NUMERIC_PKGCONFIG_TO_PREFIX /${NUMERIC_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" NUMERIC_PKGCONFIG_TO_PREFIX "${NUMERIC_PKGCONFIG_TO_PREFIX}")
 set(NUMERIC_PC_viewgate_DESCRIPTION "Which of a list of 3D points a camera sees")
 set(NUMERIC_PC_slumpwork_DESCRIPTION "In-place erosion of a height grid")
-foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork)
+set(NUMERIC_PC_tilework_DESCRIPTION "Erosion and camera masks spread over threads")
+foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork tilework)
   set(NUMERIC_PC_DESCRIPTION "${NUMERIC_PC_${NUMERIC_PC_NAME}_DESCRIPTION}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/numeric_library.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PC_NAME}.pc @ONLY)

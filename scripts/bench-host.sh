@@ -8,7 +8,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/install-deps.sh"
 build=$repo/build/release
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork >/dev/null
+cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork tilework >/dev/null
 if [ $# -gt 0 ]; then
   scripts=()
   for name in "$@"; do scripts+=("$repo/python/benchmarks/bench_$name.py"); done

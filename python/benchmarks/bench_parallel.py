@@ -1,22 +1,29 @@
-"""Erosion and masks on threads against one whole native call, in one run.
+"""Erosion and masks on threads against what the cores can do, in one run.
 
     scripts/bench-host.sh parallel
 
-Prints Markdown tables: erode_parallel at 2048², 4096² and 8192², 48 passes,
-on 1, 2, 4, ... up to every usable core, as a speed ratio against one native
-call on the whole grid; the masks at 10^7 and 10^8 points on the same thread
-counts against one native call and against the machine's memory limit,
-measured by a plain kernel that reads the same points and writes a mask of
-the same size on the same threads; and a float32 (N, 3) cloud on one thread
-against the native float64 (N, 4) call.  Every result is compared bit for bit
-with the one-call result; a difference is named in the table and fails the
-run.  Times are medians of a few repeats.
+Prints Markdown tables:
+- erode_parallel at 512², 1024², 4096² and 8192², 48 passes, on 1, 2, 4, ...
+  up to every usable core, as a rate against the bound: the in-cache rate
+  (one native call on a 256² grid, which stays in a core's cache, measured in
+  the same run) times the threads; the small grids also against one native
+  call on the whole grid;
+- the masks at 10^7 and 10^8 points on the same thread counts against one
+  native call and against the machine's memory limit, measured by a plain
+  kernel that reads the same points and writes a mask of the same size on the
+  same threads;
+- a float32 (N, 3) cloud on one thread against the native float64 (N, 4)
+  call.
+Every result is compared bit for bit with the one-call result; a difference
+is named in the table and fails the run.  Times are medians of at least three
+repeats.
 """
 
 import argparse
 import concurrent.futures
 import os
 import platform
+import resource
 import statistics
 import sys
 import time
@@ -25,6 +32,7 @@ import numpy as np
 
 import terrainkit
 from terrainkit import parallel
+from terrainkit._checks import pointer
 
 RATE = 0.25
 FRAME = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
@@ -37,17 +45,28 @@ def log(*words):
     print(*words, file=sys.stderr, flush=True)
 
 
-def timed(function, repeats, prepare=None):
+def timed(function, repeats, prepare=None, busy=None):
     """Median wall time of `repeats` runs of function(); prepare() runs
-    untimed before each."""
-    times = []
+    untimed before each.  With a list `busy`, appends the median of the
+    processor time that the process used per second of wall time: the cores
+    it kept busy, fewer than its threads when other work held the machine's
+    cores (or its threads waited for each other)."""
+    times, cores = [], []
     for _ in range(repeats):
         if prepare is not None:
             prepare()
-        start = time.perf_counter()
+        start, used = time.perf_counter(), processor_time()
         function()
         times.append(time.perf_counter() - start)
+        cores.append((processor_time() - used) / times[-1])
+    if busy is not None:
+        busy.append(statistics.median(cores))
     return statistics.median(times)
+
+
+def processor_time():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def thread_counts(cores):
@@ -67,52 +86,109 @@ def terrain(size):
     return heights
 
 
-def erosion_rows(libs, sizes, passes, counts, cores):
-    rows = []
+# Goals, against the bound of the same run.
+ALL_CORES_OF_BOUND = 0.65   # erode_parallel on every core, 4096² and larger
+ONE_THREAD_OF_BOUND = 0.8   # erode_parallel on one thread, 4096²
+IN_CACHE_SIZE = 256
+IN_CACHE_PASSES = 200
+
+
+def in_cache_rate(libs):
+    """Cell-passes per second of one native call on a grid that stays, with
+    its snapshot, in a core's private cache: the kernel's compute bound."""
+    start = terrain(IN_CACHE_SIZE)
+    work = np.empty_like(start)
+    seconds = timed(lambda: libs.erode(work, RATE, IN_CACHE_PASSES), 5, lambda: np.copyto(work, start))
+    return IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
+
+
+def concurrent_in_cache_rate(libs, threads, pool):
+    """Cell-passes per second of `threads` such in-cache calls at once, each
+    on a grid of its own: what the cores deliver together when nothing is
+    shared, which is less than `threads` times one core alone where the
+    cores slow each other down (clock, shared caches, hyperthreads of the
+    host)."""
+    start = terrain(IN_CACHE_SIZE)
+    grids = [np.empty_like(start) for _ in range(threads)]
+
+    def prepare():
+        for grid in grids:
+            np.copyto(grid, start)
+
+    def run():
+        for future in [pool.submit(libs.erode, grid, RATE, IN_CACHE_PASSES) for grid in grids]:
+            future.result()
+
+    seconds = timed(run, 3, prepare)
+    return threads * IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
+
+
+def erosion_rows(libs, sizes, passes, counts, cores, bound_samples):
+    """The erosion table's rows, and the in-cache rate they are judged by:
+    the median of `bound_samples` and of one more sample after each grid,
+    since a shared machine's clock and load drift during a run."""
+    with concurrent.futures.ThreadPoolExecutor(cores) as pool:
+        together = {threads: concurrent_in_cache_rate(libs, threads, pool) for threads in counts}
+    bound_samples.append(together[1])
+    measured = []
     for size in sizes:
         start = terrain(size)
         work = np.empty_like(start)
-        repeats = 3 if size <= 2048 else (2 if size <= 4096 else 1)
+        repeats = 5 if size <= 1024 else 3
         log(f"erosion {size}^2: one call")
-        one = timed(lambda: libs.erode(work, RATE, passes), repeats, lambda: np.copyto(work, start))
-        expected = work.copy()
-        cells = size * size * passes
-        rows.append([f"{size}²", "one call", f"{one:.3f} s", f"{cells / one / 1e6:.0f} M cells/s",
-                     "1.00×", ""])
+        # The large grids' one call serves the bit check only.
+        one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
+                    lambda: np.copyto(work, start))
+        expected = work.tobytes()
+        measured.append((size, "one call", one, None, False))
         for threads in counts:
             log(f"erosion {size}^2: {threads} threads")
+            busy = []
             seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
                                                               libraries=libs),
-                            repeats, lambda: np.copyto(work, start))
-            ratio = one / seconds
-            goal = ""
-            if threads == cores and size >= 4096:
-                wanted = 0.75 * cores
-                goal = f"≥ {wanted:.2f}× {'met' if ratio >= wanted else 'MISSED'}"
-            if work.tobytes() != expected.tobytes():
-                goal = "BITS DIFFER"
-            rows.append([f"{size}²", str(threads), f"{seconds:.3f} s",
-                         f"{cells / seconds / 1e6:.0f} M cells/s", f"{ratio:.2f}×", goal])
-    return rows
+                            repeats, lambda: np.copyto(work, start), busy)
+            measured.append((size, threads, seconds, busy[0], work.tobytes() != expected))
+        bound_samples.append(in_cache_rate(libs))
+    bound = statistics.median(bound_samples)
+    rows = []
+    for size, threads, seconds, busy, differs in measured:
+        rate = size * size * passes / seconds
+        if threads == "one call":
+            one = seconds
+            rows.append([f"{size}²", threads, f"{seconds:.3f} s", f"{rate / 1e6:.0f}"] + [""] * 5)
+            continue
+        of_bound = rate / (threads * bound)
+        goal = ""
+        if size <= 1024 and threads == cores:
+            goal = f"no slower than one call: {one / seconds:.2f}× {'met' if seconds <= one else 'MISSED'}"
+        elif size >= 4096 and threads == cores:
+            goal = f"≥ {ALL_CORES_OF_BOUND} {'met' if of_bound >= ALL_CORES_OF_BOUND else 'MISSED'}"
+        elif size == 4096 and threads == 1:
+            goal = f"≥ {ONE_THREAD_OF_BOUND} {'met' if of_bound >= ONE_THREAD_OF_BOUND else 'MISSED'}"
+        if differs:
+            goal = "BITS DIFFER"
+        rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
+                     f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", f"{rate / together[threads]:.2f}",
+                     f"{busy:.1f}", goal])
+    return rows, bound
 
 
-def tuning_rows(libs, size, passes, cores, rounds, bands):
-    """erode_parallel on every core for each round length and band size:
-    the table that the defaults were chosen from."""
+def tuning_rows(libs, size, passes, cores, rounds, tiles, bound):
+    """erode_parallel on every core for each round length and tile side: the
+    table that the defaults were chosen from (a side of 0 is the default,
+    sized from the cache)."""
     start = terrain(size)
     work = np.empty_like(start)
-    one = timed(lambda: libs.erode(work, RATE, passes), 1, lambda: np.copyto(work, start))
-    expected = work.tobytes()
     rows = []
     for passes_per_round in rounds:
         row = [str(passes_per_round)]
-        for band_bytes in bands:
-            band_rows = parallel.default_band_rows(size, size, passes_per_round, cores, band_bytes)
-            log(f"tuning {size}^2: {passes_per_round} passes per round, {band_rows} rows per band")
+        for side in tiles:
+            log(f"tuning {size}^2: {passes_per_round} passes per round, tiles of {side or 'default'}")
             seconds = timed(lambda: terrainkit.erode_parallel(
                 work, RATE, passes, threads=cores, passes_per_round=passes_per_round,
-                band_rows=band_rows, libraries=libs), 3, lambda: np.copyto(work, start))
-            row.append(f"{one / seconds:.2f}×" + ("" if work.tobytes() == expected else " BITS DIFFER"))
+                tile_rows=side or None, tile_columns=side or None, libraries=libs),
+                3, lambda: np.copyto(work, start))
+            row.append(f"{size * size * passes / seconds / (cores * bound):.2f}")
         rows.append(row)
     return rows
 
@@ -162,6 +238,10 @@ def interleaved(functions, repeats):
 # A thread count whose time is this close to one call's counts as no slower:
 # with one thread the package makes that very call.
 SAME_SPEED = 0.95
+# Goals: masks on every core against the all-core limit, and a float32
+# (N, 3) cloud on one thread against one native float64 (N, 4) call.
+MASK_LIMIT = 1.15
+FLOAT32_TO_ONE_CALL = 1.2
 
 
 def mask_rows(libs, point_counts, counts, cores):
@@ -176,8 +256,7 @@ def mask_rows(libs, point_counts, counts, cores):
         mask = np.empty(count)
 
         def one_call():
-            native(parallel._address(mask), parallel._address(points), count,
-                   parallel._address(FRAME), parallel._address(MATRIX))
+            native(pointer(mask), pointer(points), count, pointer(FRAME), pointer(MATRIX))
 
         one_call()
         expected = mask.tobytes()
@@ -195,7 +274,7 @@ def mask_rows(libs, point_counts, counts, cores):
             if ratio < SAME_SPEED:
                 goals.append("slower than one call")
             if threads == cores:
-                goals.append(f"≤ 1.25× limit {'met' if to_limit <= 1.25 else 'MISSED'}")
+                goals.append(f"≤ {MASK_LIMIT}× limit {'met' if to_limit <= MASK_LIMIT else 'MISSED'}")
             if mask.tobytes() != expected:
                 goals = ["BITS DIFFER"]
             rows.append([f"perspective, {label} points", str(threads), f"{one * 1e3:.1f} ms",
@@ -206,7 +285,7 @@ def mask_rows(libs, point_counts, counts, cores):
 
 
 def float32_rows(libs, count, cores):
-    """A float32 (N, 3) cloud, converted chunk by chunk on one thread and on
+    """A float32 (N, 3) cloud, converted piece by piece on one thread and on
     every core, against the native call on the float64 (N, 4) form of the
     same values."""
     native = libs._native["camera_mask_perspective"]
@@ -216,23 +295,33 @@ def float32_rows(libs, count, cores):
     wide[:, :3] = compact
     mask = np.empty(count)
     log("masks float32 (N, 3): one native float64 call, one converting thread")
-    native(parallel._address(mask), parallel._address(wide), count, parallel._address(FRAME),
-           parallel._address(MATRIX))
+    native(pointer(mask), pointer(wide), count, pointer(FRAME), pointer(MATRIX))
     expected = mask.tobytes()
     rows = []
     for threads in sorted({1, cores}):
         one, seconds = interleaved([
-            lambda: native(parallel._address(mask), parallel._address(wide), count,
-                           parallel._address(FRAME), parallel._address(MATRIX)),
+            lambda: native(pointer(mask), pointer(wide), count, pointer(FRAME), pointer(MATRIX)),
             lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
                                                  threads=threads)], 7)
         to_one = seconds / one
-        goal = f"≤ 1.50× {'met' if to_one <= 1.5 else 'MISSED'}" if threads == 1 else ""
+        goal = (f"≤ {FLOAT32_TO_ONE_CALL}× {'met' if to_one <= FLOAT32_TO_ONE_CALL else 'MISSED'}"
+                if threads == 1 else "")
         if mask.tobytes() != expected:
             goal = "BITS DIFFER"
         rows.append([f"float32 (N, 3), 10^{len(str(count)) - 1} points", str(threads),
                      f"{one * 1e3:.1f} ms", f"{seconds * 1e3:.1f} ms", f"{to_one:.2f}×", goal])
     return rows
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
 
 
 def table(header, rows):
@@ -244,51 +333,61 @@ def table(header, rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="*", default=[2048, 4096, 8192])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[512, 1024, 4096, 8192])
     parser.add_argument("--passes", type=int, default=48)
     parser.add_argument("--points", type=int, nargs="*", default=[10**7, 10**8])
     parser.add_argument("--float32-points", type=int, default=10**7)
     parser.add_argument("--tune", type=int, metavar="SIZE",
-                        help="only time round lengths and band sizes on every core at SIZE²")
+                        help="only time round lengths and tile sides on every core at SIZE²")
     arguments = parser.parse_args()
 
     libs = terrainkit.load()
     cores = parallel.usable_cores()
     counts = thread_counts(cores)
-    print(f"Host: {cores} usable cores ({os.cpu_count()} online), {platform.machine()}, "
-          f"numpy {np.__version__}, libraries from {libs.library_dir}; erosion defaults: "
-          f"{parallel.PASSES_PER_ROUND} passes per round, bands of about "
-          f"{parallel.BAND_BYTES // 1024} KiB.\n")
+    print(f"Host: {cores} usable cores ({os.cpu_count()} online), {platform.machine()} "
+          f"({cpu_name()}), numpy {np.__version__}, libraries from {libs.library_dir}.\n")
+    log(f"in-cache rate: one call on {IN_CACHE_SIZE}^2, {IN_CACHE_PASSES} passes")
+    bound_samples = [in_cache_rate(libs)]
     if arguments.tune:
-        rounds, bands = [4, 6, 8, 12], [1024, 2048, 4096, 8192, 16384]
-        rows = tuning_rows(libs, arguments.tune, arguments.passes, cores, rounds,
-                           [kib * 1024 for kib in bands])
+        bound = bound_samples[0]
+        rounds, tiles = [4, 6, 8, 12], [0, 128, 192, 256, 384]
+        rows = tuning_rows(libs, arguments.tune, arguments.passes, cores, rounds, tiles, bound)
         print(f"erode_parallel at {arguments.tune}², {arguments.passes} passes, {cores} threads: "
-              "ratio against one call by passes per round (rows) and band size (columns).\n")
-        print(table(["passes per round"] + [f"{kib} KiB" for kib in bands], rows))
+              f"rate ÷ (cores × in-cache rate, {bound / 1e6:.0f} M cell-passes/s) by passes per round "
+              "(rows) and tile side (columns; 0: sized from the cache).\n")
+        print(table(["passes per round"] + [str(side) for side in tiles], rows))
         return 0
     failed = False
     if arguments.sizes:
-        rows = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores)
-        print(f"erode_parallel, {arguments.passes} passes, rate {RATE}; ratio = one call's time ÷ "
-              "this time; goal at every core from 4096² up: 0.75 × cores.\n")
-        print(table(["grid", "threads", "time", "rate", "ratio", "goal"], rows) + "\n")
+        rows, bound = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores, bound_samples)
+        print(f"erode_parallel, {arguments.passes} passes, rate {RATE}; rates in M cell-passes/s; "
+              f"bound = threads × the in-cache rate ({bound / 1e6:.0f} M cell-passes/s: one call on a "
+              f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, the median of samples through the "
+              "run); goals: every core "
+              f"≥ {ALL_CORES_OF_BOUND} of the bound from 4096² up, one thread ≥ {ONE_THREAD_OF_BOUND} "
+              "at 4096², small grids on every core no slower than one call; of together = rate ÷ "
+              "the rate of as many in-cache calls at once, one per thread on grids of their own "
+              "(what the cores deliver together); cores busy = processor time ÷ wall time (below "
+              "the threads when other work holds cores, or threads wait at a round's end).\n")
+        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "of together", "cores busy",
+                     "goal"], rows) + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     if arguments.points:
         rows = mask_rows(libs, arguments.points, counts, cores)
         print("camera_mask_perspective, float64 (N, 4) points, each thread count timed in turn "
               "with one call; limit = a plain kernel that reads the points and writes a float64 "
               "mask on the same threads; vs limit = this time ÷ the limit on every core; goal: "
-              f"never slower than one call (ratio ≥ {SAME_SPEED}, the timing noise), within 1.25× "
-              "of the all-core limit.\n")
+              f"never slower than one call (ratio ≥ {SAME_SPEED}, the timing noise), within "
+              f"{MASK_LIMIT}× of the all-core limit.\n")
         print(table(["case", "threads", "one call", "threads' time", "ratio", "limit", "vs limit",
                      "goal"], rows) + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] or "slower" in row[-1]
                       for row in rows)
     if arguments.float32_points:
         rows = float32_rows(libs, arguments.float32_points, cores)
-        print("camera_mask_perspective on float32 (N, 3) points, converted a chunk at a time, "
-              "against one native call on their float64 (N, 4) form; ratio = time ÷ that call's.\n")
+        print("camera_mask_perspective on float32 (N, 3) points, converted a piece at a time, "
+              "against one native call on their float64 (N, 4) form; ratio = time ÷ that call's; "
+              f"goal on one thread ≤ {FLOAT32_TO_ONE_CALL}×.\n")
         print(table(["case", "threads", "native float64 (N, 4)", "float32 (N, 3)", "ratio", "goal"],
                     rows))
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)

@@ -21,7 +21,8 @@ source checkout's build/release/lib, else the installed <prefix>/lib.  Call
 Every argument is checked before native code runs; a bad one raises
 TypeError or ValueError naming it, and leaves the caller's arrays unchanged.
 Native calls release the interpreter lock, so threads on distinct arrays run
-in parallel.
+in parallel.  `erode_parallel` and the masks' `threads` spread one call over
+threads that tilework.so starts and joins within the call.
 """
 
 import threading
@@ -38,8 +39,8 @@ __all__ = [
 
 
 def load(library_dir=None):
-    """Loads viewgate.so and slumpwork.so from `library_dir` (or the search
-    path, when None) and returns a NumericLibraries bound to them."""
+    """Loads viewgate.so, slumpwork.so and tilework.so from `library_dir` (or
+    the search path, when None) and returns a NumericLibraries bound to them."""
     return NumericLibraries(library_dir)
 
 

@@ -22,6 +22,8 @@ import operator
 
 import numpy as np
 
+from ._native import can_allocate
+
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
@@ -145,3 +147,13 @@ def no_overlap(name, written, others):
     for other_name, other in others:
         if np.may_share_memory(written, other):
             raise ValueError(f"{name} must not share memory with {other_name}")
+
+
+def allocatable(name, size, purpose):
+    """Raises MemoryError unless a block of `size` bytes can be had now (it is
+    allocated and released at once).  A native call that allocates such a
+    block ends the process when it cannot, as the libraries' contract states;
+    a limit already reached is found here instead."""
+    if not can_allocate(size):
+        raise MemoryError(f"{name}: {purpose} needs a block of {size} bytes ({size / 2**20:.1f} MiB), "
+                          "which cannot be allocated")

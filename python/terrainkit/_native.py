@@ -1,5 +1,5 @@
-"""Finding and loading viewgate.so and slumpwork.so, and the C signatures of
-their five exports.
+"""Finding and loading viewgate.so, slumpwork.so and tilework.so, and the C
+signatures of their exports.
 
 The libraries are loaded by file name with ctypes.CDLL, as any host loads
 them.  CDLL (unlike PyDLL) releases the interpreter lock for the duration of
@@ -12,11 +12,14 @@ import os
 import pathlib
 import sysconfig
 
-# The environment variable that names the folder holding both .so files; the
+# The environment variable that names the folder holding the .so files; the
 # C++ test suite reads the same one.
 LIBRARY_DIR_VARIABLE = "NUMERIC_LIB_DIR"
 
-LIBRARY_FILES = ("viewgate.so", "slumpwork.so")
+# The two numeric libraries, then the helpers that spread their work over
+# threads (tilework.so computes nothing itself: it calls the other two's
+# exports, whose addresses the binding passes in).
+LIBRARY_FILES = ("viewgate.so", "slumpwork.so", "tilework.so")
 
 _PACKAGE_DIR = pathlib.Path(__file__).resolve().parent
 # In a source checkout the package sits at <repo>/python/terrainkit.
@@ -46,10 +49,19 @@ class grid_point(ctypes.Structure):
         return f"grid_point(x={self.x}, y={self.y})"
 
 
+class tilework_layout(ctypes.Structure):
+    """How tilework_erode cuts a grid; a zero field takes its default."""
+
+    _fields_ = [("passes_per_round", ctypes.c_int32), ("tile_rows", ctypes.c_int32),
+                ("tile_columns", ctypes.c_int32)]
+
+
 _double_p = ctypes.POINTER(ctypes.c_double)
 _int32 = ctypes.c_int32
+_int64 = ctypes.c_int64
+_address = ctypes.c_void_p
 
-# Every export of both libraries: (result type, argument types).
+# Every export of the three libraries: (result type, argument types).
 EXPORTS = {
     "viewgate.so": {
         # mask, points, count, frame, world_to_camera
@@ -63,6 +75,18 @@ EXPORTS = {
         "get_surrounding_ind": (grid_point, [grid_point, _int32, _int32, _int32, _int32]),
         # heights, cell_count, rate, iterations, width, height
         "slumpwork": (None, [_double_p, _int32, ctypes.c_double, _int32, _int32, _int32]),
+    },
+    "tilework.so": {
+        # erode export, heights, rows, columns, rate, iterations, threads, layout -> errno
+        "tilework_erode": (ctypes.c_int, [_address, _address, _int64, _int64, ctypes.c_double,
+                                          _int32, _int32, ctypes.POINTER(tilework_layout)]),
+        # rows, columns, iterations, threads, layout -> threads the erosion runs on
+        "tilework_erode_threads": (_int32, [_int64, _int64, _int32, _int32,
+                                            ctypes.POINTER(tilework_layout)]),
+        # mask export, out, out type, points, point type, count, columns,
+        # row stride, column stride (bytes), frame, world_to_camera, threads -> errno
+        "tilework_mask": (ctypes.c_int, [_address, _address, _int32, _address, _int32, _int64,
+                                         _int32, _int64, _int64, _address, _address, _int32]),
     },
 }
 
@@ -96,7 +120,7 @@ def _installed_dirs():
     return unique
 
 
-def _holds_both(folder):
+def _holds_all(folder):
     return all((folder / name).is_file() for name in LIBRARY_FILES)
 
 
@@ -105,7 +129,7 @@ def find_library_dir(library_dir=None):
 
     An explicit `library_dir` wins, then the environment variable
     NUMERIC_LIB_DIR; either is used as given, never replaced by a guess.
-    Otherwise the first of these that holds both files: the source checkout's
+    Otherwise the first of these that holds every file: the source checkout's
     build/release/lib, then the installed tree's (see _installed_dirs)."""
     if library_dir is not None:
         return pathlib.Path(library_dir), "the library_dir argument"
@@ -114,16 +138,16 @@ def find_library_dir(library_dir=None):
         return pathlib.Path(from_environment), LIBRARY_DIR_VARIABLE
     candidates = [_REPO_BUILD_DIR, *_installed_dirs()]
     for folder in candidates:
-        if _holds_both(folder):
+        if _holds_all(folder):
             return folder, "the search path"
     searched = ", ".join(str(c) for c in candidates)
     raise FileNotFoundError(
-        f"cannot find {' and '.join(LIBRARY_FILES)}: pass library_dir, set "
+        f"cannot find {', '.join(LIBRARY_FILES)}: pass library_dir, set "
         f"{LIBRARY_DIR_VARIABLE}, or build them (scripts/demo.sh); searched {searched}")
 
 
 def load_exports(library_dir=None):
-    """Loads both libraries and binds every export with its signature.
+    """Loads the libraries and binds every export with its signature.
     Returns (folder, {export name: foreign function})."""
     folder, origin = find_library_dir(library_dir)
     for file_name in LIBRARY_FILES:
@@ -140,9 +164,24 @@ def load_exports(library_dir=None):
     return folder, functions
 
 
-# The runtime library's free, for blocks that make_copy hands over; the
-# libraries take their memory from the same malloc.
+# The runtime library's malloc and free: free releases the blocks that
+# make_copy hands over, and a block allocated and released before a native
+# call that will allocate one of that size shows whether it can be had (the
+# libraries take their memory from the same malloc).
 _libc = ctypes.CDLL(None)
 free = _libc.free
 free.restype = None
 free.argtypes = [ctypes.c_void_p]
+_malloc = _libc.malloc
+_malloc.restype = ctypes.c_void_p
+_malloc.argtypes = [ctypes.c_size_t]
+
+
+def can_allocate(size):
+    """Whether malloc can give a block of `size` bytes now (the block is
+    released at once)."""
+    block = _malloc(max(size, 1))
+    if not block:
+        return False
+    free(block)
+    return True

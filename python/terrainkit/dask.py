@@ -62,7 +62,7 @@ from dask.base import tokenize
 from . import _checks, default_libraries
 from ._native import LIBRARY_DIR_VARIABLE, find_library_dir
 from .libraries import MAX_CELLS, MAX_POINTS
-from .parallel import halo_width
+from .parallel import erode_in_tiles, halo_width
 
 __all__ = [
     "DEFAULT_PASSES_PER_ROUND", "WORKER_MALLOC_ENVIRONMENT", "camera_mask_ortho",
@@ -189,7 +189,8 @@ def _erode_block(block, rate, passes, halos, block_info=None):
     location = block_info[0]["chunk-location"]
     counts = block_info[0]["num-chunks"]
     grid = _native_copy(block)
-    default_libraries().erode(grid, rate, passes)
+    # In cache-sized tiles on this worker's thread: Dask runs the blocks in parallel.
+    erode_in_tiles(default_libraries(), grid, rate, passes, 1)
     keep = tuple(
         slice(halo if at > 0 else 0, length - halo if at < count - 1 else length)
         for at, count, halo, length in zip(location, counts, halos, grid.shape))
@@ -465,7 +466,7 @@ def _erode_region(round_input, round_output, rows, columns, rate, passes):
     # not the native one.
     grid = np.require(region, dtype=np.float64, requirements=["C", "A", "W"])
     if passes > 0:
-        default_libraries().erode(grid, rate, passes)
+        erode_in_tiles(default_libraries(), grid, rate, passes, 1)
     round_output[rows[0]:rows[1], columns[0]:columns[1]] = \
         grid[rows[0] - top:rows[1] - top, columns[0] - left:columns[1] - left]
 

@@ -1,9 +1,12 @@
-"""numpy functions over the two native libraries.
+"""numpy functions over the two native libraries (and tilework.so, which
+spreads their work over threads).
 
 Each method checks every argument (see _checks) before it calls native code,
 so a bad argument ends in a TypeError or ValueError and leaves the caller's
-arrays as they were.  The foreign calls release the interpreter lock: threads
-working on distinct arrays run in parallel.
+arrays as they were; a block that a native call would allocate is tried
+first, so that a memory limit ends in a MemoryError instead of the abort that
+the libraries' contract prescribes.  The foreign calls release the
+interpreter lock: threads working on distinct arrays run in parallel.
 """
 
 import numpy as np
@@ -26,7 +29,7 @@ _MASK_DTYPES = (np.dtype(np.float64), np.dtype(np.bool_))
 
 
 class NumericLibraries:
-    """viewgate.so and slumpwork.so, loaded from one folder."""
+    """viewgate.so, slumpwork.so and tilework.so, loaded from one folder."""
 
     def __init__(self, library_dir=None):
         self.library_dir, self._native = load_exports(library_dir)
@@ -73,7 +76,7 @@ class NumericLibraries:
             out = _checks.checked_array("out", out, [(count,)], dtypes=_MASK_DTYPES, writes=True)
             _checks.no_overlap("out", out, [("points", points), ("frame", frame),
                                             ("world_to_camera", world_to_camera)])
-        mask_points(self._native[export], out, points, frame, world_to_camera, threads)
+        mask_points(self, export, out, points, frame, world_to_camera, threads)
         return result
 
     # -- slumpwork ------------------------------------------------------
@@ -87,12 +90,16 @@ class NumericLibraries:
             neighbour in a pass (NaN and values outside [0, 1] are taken as
             they come).
         iterations: number of passes, a signed 32-bit integer; 0 or less
-            runs none."""
+            runs none.
+        Raises MemoryError, naming the size, when the snapshot that each pass
+        takes cannot be allocated; the grid is then unchanged."""
         heights = float64_array("heights", heights, [(None, None)], writes=True,
                                 max_size=MAX_CELLS)
         rate = real("rate", rate)
         iterations = int32("iterations", iterations)
         rows, columns = heights.shape
+        if iterations > 0:
+            _checks.allocatable("heights", heights.nbytes, "the snapshot that each pass takes")
         self._native["slumpwork"](pointer(heights), heights.size, rate, iterations, columns, rows)
 
     def make_copy(self, values, count=None):
@@ -102,6 +109,7 @@ class NumericLibraries:
         values = float64_array("values", values, [(None,)], max_size=MAX_CELLS)
         # A negative count would make the library abort the process.
         count = values.size if count is None else int32("count", count, low=0, high=values.size)
+        _checks.allocatable("values", 8 * count, "the copy")
         address = self._native["make_copy"](pointer(values), count)
         return np.asarray(_MallocBlock(address, count))
 

@@ -41,7 +41,7 @@ import numpy as np
 
 from . import _checks
 from .libraries import MAX_CELLS
-from .parallel import _run, halo_width, thread_count
+from .parallel import halo_width, run_tasks, thread_count
 from .progress import QUIET
 
 __all__ = [
@@ -487,7 +487,7 @@ class _Tasks:
                         self.running -= 1
                         self.condition.notify_all()
 
-            _run([lambda item=item: task(item) for item in items], threads)
+            run_tasks([lambda item=item: task(item) for item in items], threads)
 
     def call(self, function, *arguments):
         """Calls the caller's read or write, one call at a time, and none

@@ -1,12 +1,12 @@
-"""Erosion in row bands and masks split over threads give the bits of one
-native call, whatever the split, the layout of the points or the values."""
+"""Erosion in tiles and masks split over threads give the bits of one native
+call, whatever the split, the layout of the points or the values."""
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import terrainkit
-from terrainkit import parallel
+from terrainkit._checks import pointer
 
 pytestmark = pytest.mark.host
 
@@ -30,38 +30,41 @@ def one_call(libs, grid, rate, iterations):
     return expected.tobytes()
 
 
-# threads, passes per round, band rows, passes: bands of one row, bands
-# thinner than their halo, a last round shorter than the others, one thread
-# running every band in turn.
-SPLITS = [(3, 1, 1, 5), (4, 3, 2, 10), (2, 2, 5, 7), (8, 4, 1, 9), (1, 8, 3, 17), (5, 6, 16, 13)]
-SHAPES = [(1, 37), (37, 1), (2, 2), (3, 5), (40, 9), (61, 23)]
+# threads, passes per round, tile rows and columns, passes: tiles of one
+# cell, tiles thinner than their halo (widened to it), a last round shorter
+# than the others, one thread running every tile in turn.
+SPLITS = [(3, 1, 1, 1, 5), (4, 3, 2, 5, 10), (2, 2, 5, 3, 7), (8, 4, 1, 2, 9), (1, 8, 3, 3, 17),
+          (5, 6, 16, 4, 13)]
+SHAPES = [(1, 37), (37, 1), (2, 2), (3, 5), (40, 9), (61, 23), (33, 70)]
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
-def test_bands_give_the_bits_of_one_call(libs, shape):
-    for number, (threads, passes_per_round, band_rows, iterations) in enumerate(SPLITS):
+def test_tiles_give_the_bits_of_one_call(libs, shape):
+    for number, (threads, passes_per_round, tile_rows, tile_columns, iterations) in enumerate(SPLITS):
         for rate in (0.37, 1.0, -0.25):
             grid = awkward_grid(shape, number)
             expected = one_call(libs, grid, rate, iterations)
             terrainkit.erode_parallel(grid, rate, iterations, threads=threads, libraries=libs,
-                                      passes_per_round=passes_per_round, band_rows=band_rows)
-            assert grid.tobytes() == expected, (threads, passes_per_round, band_rows, rate)
+                                      passes_per_round=passes_per_round, tile_rows=tile_rows,
+                                      tile_columns=tile_columns)
+            assert grid.tobytes() == expected, (threads, passes_per_round, tile_rows, tile_columns, rate)
 
 
-def test_defaults_split_a_tall_grid_and_match_one_call(libs):
-    grid = awkward_grid((600, 40), 7)
-    assert parallel.default_band_rows(600, 40, parallel.PASSES_PER_ROUND, 4) < 600
-    expected = one_call(libs, grid, 0.3, 21)
-    terrainkit.erode_parallel(grid, 0.3, 21, threads=4, libraries=libs)
-    assert grid.tobytes() == expected
+def test_defaults_tile_a_large_grid_and_match_one_call(libs):
+    """Larger than the default tile both ways, on several threads and on one."""
+    for threads in (4, 1):
+        grid = awkward_grid((700, 530), 7)
+        expected = one_call(libs, grid, 0.3, 21)
+        terrainkit.erode_parallel(grid, 0.3, 21, threads=threads, libraries=libs)
+        assert grid.tobytes() == expected, threads
 
 
 @pytest.mark.parametrize("rate,iterations", [(np.nan, 3), (0.0, 3), (0.5, 0), (0.5, -4)])
 def test_rates_and_pass_counts_that_change_little_or_nothing(libs, rate, iterations):
-    grid = awkward_grid((30, 6), 3)
+    grid = awkward_grid((30, 16), 3)
     expected = one_call(libs, grid, rate, iterations)
     terrainkit.erode_parallel(grid, rate, iterations, threads=3, passes_per_round=2,
-                              band_rows=4, libraries=libs)
+                              tile_rows=4, tile_columns=4, libraries=libs)
     assert grid.tobytes() == expected
 
 
@@ -76,23 +79,40 @@ def striped(columns, first_row):
 
 
 @pytest.mark.parametrize("passes", [1, 2, 3, 5, 8])
-def test_halo_of_two_rows_per_pass_is_exact_and_one_less_is_not(libs, passes):
-    """On stripes cut next to a peak row, the band's wrong edge values travel
-    two rows in every pass: a halo of 2k rows keeps them out of the band's
-    own rows, 2k - 1 lets them in.  Random grids would not show it."""
-    native = libs._native["slumpwork"]
-    for columns in (1, 3):
+def test_stripes_cut_next_to_peak_rows_stay_exact(libs, passes):
+    """On stripes cut next to a peak row, a tile's wrong edge values travel
+    two rows in every pass, the fastest they can: the halo of 2k rows must
+    keep them out of the tile's own rows.  Random grids would not show it."""
+    for columns in (1, 3, 40):
         for first_row in (0, 1):
             grid = striped(columns, first_row)
             expected = one_call(libs, grid, 0.25, passes)
-            exact, short = grid.copy(), grid.copy()
-            # Bands of 7 rows put cuts on both sides of peak rows.
-            parallel._erode_in_bands(native, exact, 0.25, passes, 3, passes, 7,
-                                     lambda k: 2 * k)
-            parallel._erode_in_bands(native, short, 0.25, passes, 3, passes, 7,
-                                     lambda k: 2 * k - 1)
-            assert exact.tobytes() == expected
-            assert short.tobytes() != expected
+            # Tiles of 7 rows (or of the halo, when thicker) put cuts on both
+            # sides of peak rows.
+            terrainkit.erode_parallel(grid, 0.25, passes, threads=3, passes_per_round=passes,
+                                      tile_rows=7, tile_columns=7, libraries=libs)
+            assert grid.tobytes() == expected, (columns, first_row)
+
+
+def test_halo_rule_two_cells_per_pass_and_not_one_less(libs):
+    """The rule tilework is built on, checked with plain native calls: k
+    passes over each band of 7 rows of the stripes, with 2k rows of halo
+    where it was cut, leave the band's rows as k passes over the whole grid
+    do, and 2k - 1 rows do not (so the stripes above would catch a halo one
+    row too thin)."""
+    for passes in (1, 2, 3, 5, 8):
+        for first_row in (0, 1):
+            grid = striped(3, first_row)
+            whole = grid.copy()
+            libs.erode(whole, 0.25, passes)
+            for halo, exact in ((2 * passes, True), (2 * passes - 1, False)):
+                banded = np.empty_like(grid)
+                for start in range(0, len(grid), 7):
+                    top = max(0, start - halo)
+                    region = grid[top:start + 7 + halo].copy()
+                    libs.erode(region, 0.25, passes)
+                    banded[start:start + 7] = region[start - top:start - top + 7]
+                assert (banded.tobytes() == whole.tobytes()) == exact, (passes, first_row, halo)
 
 
 def heights_arrays():
@@ -109,8 +129,9 @@ BAD_PARALLEL_CALLS = [
     (TypeError, "iterations must be an integer", lambda a: (a["heights"], 0.5, 1.0, {})),
     (ValueError, "threads must lie in 1..", lambda a: (a["heights"], 0.5, 1, dict(threads=0))),
     (ValueError, "passes_per_round must lie in 1..", lambda a: (a["heights"], 0.5, 1, dict(passes_per_round=0))),
-    (ValueError, "band_rows must lie in 1..", lambda a: (a["heights"], 0.5, 1, dict(band_rows=-2))),
-    (TypeError, "band_rows must be an integer, got float", lambda a: (a["heights"], 0.5, 1, dict(band_rows=2.5))),
+    (ValueError, "tile_rows must lie in 1..", lambda a: (a["heights"], 0.5, 1, dict(tile_rows=-2))),
+    (TypeError, "tile_columns must be an integer, got float",
+     lambda a: (a["heights"], 0.5, 1, dict(tile_columns=2.5))),
 ]
 
 
@@ -146,28 +167,22 @@ def cloud(count, seed):
     return points
 
 
-@pytest.fixture
-def small_chunks(monkeypatch):
-    """Chunks and thread shares small enough that a few thousand points use
-    several threads, several chunks each, and a shorter last chunk."""
-    monkeypatch.setattr(parallel, "CHUNK_POINTS", 700)
-    monkeypatch.setattr(parallel, "MIN_POINTS_PER_THREAD", 900)
-
-
 LAYOUTS = [(columns, dtype, order) for columns in (4, 3) for dtype in (np.float64, np.float32)
            for order in ("C", "F")]
 
 
 @pytest.mark.parametrize("export", ["camera_mask_perspective", "camera_mask_ortho"])
 @pytest.mark.parametrize("columns,dtype,order", LAYOUTS, ids=lambda v: getattr(v, "__name__", str(v)))
-def test_masks_in_every_layout_and_split_match_one_call(libs, small_chunks, export, columns, dtype, order):
-    values = cloud(5003, 11)
+def test_masks_in_every_layout_and_split_match_one_call(libs, export, columns, dtype, order):
+    # Enough points for several threads, each with several cache-sized
+    # pieces and a shorter last one.
+    values = cloud(300_007, 11)
     if columns == 3:
         values[:, 3] = 1.0
     reference_points = values.astype(np.float64)
     expected = np.empty(len(values))
-    libs._native[export](parallel._address(expected), parallel._address(reference_points),
-                         len(values), parallel._address(FRAME), parallel._address(MATRIX))
+    libs._native[export](pointer(expected), pointer(reference_points), len(values), pointer(FRAME),
+                         pointer(MATRIX))
     assert 0.0 < expected.mean() < 1.0
     points = np.array(values[:, :columns], dtype=dtype, order=order)
     before = points.tobytes(order="A")
@@ -180,9 +195,10 @@ def test_masks_in_every_layout_and_split_match_one_call(libs, small_chunks, expo
     assert points.tobytes(order="A") == before
 
 
-def test_converted_points_are_never_copied_whole(libs, small_chunks):
-    """A float32 (N, 3) cloud passes through per-thread buffers of a few
-    chunks; no array near the size of its float64 form is ever allocated."""
+def test_converted_points_are_never_copied_whole(libs):
+    """A float32 (N, 3) cloud goes to tilework as it is, which converts it a
+    piece at a time; the binding allocates no array near the size of its
+    float64 form."""
     points = cloud(400_000, 5)[:, :3].copy()
     out = np.empty(len(points), dtype=bool)
     tracemalloc.start()

@@ -1,5 +1,10 @@
 """Every bad argument ends in a TypeError or ValueError that names it, before
 any native code runs, and leaves the caller's arrays as they were."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -229,3 +234,82 @@ def test_every_scalar_form_is_taken_alike(libs, rate, iterations):
     heights = np.array([[3.0, 2.0, 0.0]])
     libs.erode(heights, rate, iterations)
     assert heights.tolist() == [[2.0, 1.75, 1.25]]
+
+
+# -- memory limits ----------------------------------------------------------
+#
+# Under an address-space limit (RLIMIT_AS, what a batch scheduler or `ulimit
+# -v` sets), a call whose memory cannot be had raises MemoryError or
+# RuntimeError and leaves the grid as it was, instead of ending the process
+# (the native contract's abort) or hanging on a thread that never started.
+# Each run is a child process, bounded in time: a hang fails the test.
+
+MEMORY_LIMIT_SCRIPT = r"""
+import re, resource, sys
+import numpy as np
+import terrainkit
+
+libs = terrainkit.load()
+grid = np.random.default_rng(3).random((1024, 1536)) * 50.0
+eroded = grid.copy()
+libs.erode(eroded, 0.3, 12)
+values = grid[:4].reshape(-1).copy()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def address_space():
+    status = open("/proc/self/status").read()
+    return int(re.search(r"VmSize:\s+(\d+) kB", status).group(1)) * 1024
+
+
+def under_limit(extra, call):
+    work = grid.copy()
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + extra, hard))
+    try:
+        call(work)
+        outcome = "done"
+    except (MemoryError, RuntimeError) as error:
+        outcome = type(error).__name__ + ": " + str(error)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    if outcome == "done":
+        assert np.array_equal(work, eroded) or call is copy, "wrong result"
+    else:
+        assert np.array_equal(work, grid), "grid changed by a failed call: " + outcome
+    return outcome
+
+
+def copy(work):
+    libs.make_copy(work.reshape(-1))
+
+
+# One call's snapshot, make_copy's block, and the snapshot of erode_parallel
+# on one tile that holds the whole grid, bigger than what is left.
+print(under_limit(grid.nbytes // 2, lambda work: libs.erode(work, 0.3, 12)))
+print(under_limit(grid.nbytes // 2, copy))
+print(under_limit(grid.nbytes // 2, lambda work: terrainkit.erode_parallel(
+    work, 0.3, 12, threads=8, tile_rows=work.shape[0], tile_columns=work.shape[1])))
+# erode_parallel on 8 threads from no room at all to some: every call either
+# erodes the grid exactly or raises.
+for extra_mib in range(0, 96, 3):
+    print(under_limit(extra_mib << 20, lambda work: terrainkit.erode_parallel(work, 0.3, 12, threads=8)))
+"""
+
+
+def test_memory_limits_raise_and_leave_the_grid(libs, tmp_path):
+    package_dir = pathlib.Path(__file__).resolve().parent.parent
+    library_dir = pathlib.Path(libs.library_dir).resolve()
+    environment = dict(os.environ, PYTHONPATH=str(package_dir), NUMERIC_LIB_DIR=str(library_dir))
+    try:
+        result = subprocess.run([sys.executable, "-c", MEMORY_LIMIT_SCRIPT], capture_output=True,
+                                text=True, timeout=120, cwd=tmp_path, env=environment)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a call under a memory limit hung")
+    assert result.returncode == 0, result.stderr[-3000:]
+    single, copied, one_tile, *parallel = result.stdout.splitlines()
+    assert re.match(r"MemoryError: heights: the snapshot that each pass takes needs a block of "
+                    r"12582912 bytes \(12\.0 MiB\)", single), single
+    assert re.match(r"MemoryError: values: the copy needs a block of 12582912 bytes", copied), copied
+    assert one_tile.startswith("MemoryError: heights: the buffers for eroding a 1024x1536 grid"), one_tile
+    assert all(line == "done" or line.startswith(("MemoryError: ", "RuntimeError: ")) for line in parallel)
+    assert parallel[-1] == "done", parallel

@@ -65,3 +65,40 @@ def test_interpreter_runs_while_a_native_call_works(libs):
     worker.join()
     seen -= {first, heights.tobytes()}
     assert seen, "no intermediate state seen: the call held the interpreter lock"
+
+
+def test_concurrent_threaded_calls_each_get_one_calls_bits(libs):
+    """Calls that each spread over a different number of threads, made at the
+    same time from several Python threads: none sees another's threads, and
+    each returns only once its own have finished (the result is complete
+    when the call returns)."""
+    import terrainkit
+
+    cases = list(enumerate([1, 8, 2, 5, 3, 8]))
+    grids = {seed: terrain(seed, (300, 260)) for seed, _ in cases}
+    expected = {}
+    for seed, _ in cases:
+        grid = grids[seed].copy()
+        libs.erode(grid, 0.3, 19)
+        expected[seed] = grid.tobytes()
+    points = np.random.default_rng(5).random((200_003, 4)).astype(np.float32) - 0.5
+    frame = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
+    mask = libs.camera_mask_ortho(points, frame, np.eye(4)).tobytes()
+    results = {}
+    start = threading.Barrier(len(cases))
+
+    def run(seed, threads):
+        start.wait()
+        for _ in range(3):
+            grid = grids[seed].copy()
+            terrainkit.erode_parallel(grid, 0.3, 19, threads=threads, passes_per_round=3,
+                                      tile_rows=40, tile_columns=50, libraries=libs)
+            seen = libs.camera_mask_ortho(points, frame, np.eye(4), threads=threads).tobytes()
+            results.setdefault(seed, []).append((grid.tobytes() == expected[seed], seen == mask))
+
+    workers = [threading.Thread(target=run, args=case) for case in cases]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert results == {seed: [(True, True)] * 3 for seed, _ in cases}

@@ -20,7 +20,8 @@ step "install into $prefix"
 cmake --install "$build_dir" --config "$config" --prefix "$prefix" >"$work/install.log"
 
 step "installed files"
-for file in include/viewgate.h include/slumpwork.h lib/viewgate.so lib/slumpwork.so \
+for file in include/viewgate.h include/slumpwork.h include/tilework.h \
+  lib/viewgate.so lib/slumpwork.so lib/tilework.so lib/pkgconfig/tilework.pc \
   lib/cmake/numeric_libraries/numeric_librariesConfig.cmake \
   lib/cmake/numeric_libraries/numeric_librariesConfigVersion.cmake \
   lib/pkgconfig/viewgate.pc lib/pkgconfig/slumpwork.pc; do
@@ -29,8 +30,9 @@ done
 # Only the shipped libraries: the per-vector-unit test copies share the file
 # names and must never land anywhere in the prefix.
 libraries=$(cd "$prefix" && find . -name '*.so*' | sort | tr '\n' ' ')
-[ "$libraries" = "./lib/slumpwork.so ./lib/viewgate.so " ] || fail "unexpected libraries: $libraries"
-for name in viewgate slumpwork; do
+[ "$libraries" = "./lib/slumpwork.so ./lib/tilework.so ./lib/viewgate.so " ] ||
+  fail "unexpected libraries: $libraries"
+for name in viewgate slumpwork tilework; do
   soname=$(readelf -d "$prefix/lib/$name.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "$name.so" ] || fail "$name.so has soname '$soname'"
 done

@@ -2,7 +2,7 @@
 # The source tree as another project meets it, with GoogleTest and Google
 # Benchmark hidden from find_package:
 #   1. a parent project that uses add_subdirectory (and CTest itself) builds
-#      exactly the two libraries, registers none of our tests, and links a C
+#      exactly the three libraries, registers none of our tests, and links a C
 #      host against numeric::viewgate and numeric::slumpwork;
 #   2. a top-level configure with -DBUILD_TESTING=OFF succeeds and registers
 #      no tests.
@@ -39,7 +39,7 @@ cmake -S "$work/parent" -B "$work/parent/build" -G "$generator" -DCMAKE_BUILD_TY
 cmake --build "$work/parent/build" >>"$work/parent.log" 2>&1 ||
   { cat "$work/parent.log"; fail "build the parent"; }
 libraries=$(cd "$work/parent/build" && find . -name '*.so*' | sort | tr '\n' ' ')
-[ "$libraries" = "./numeric/lib/slumpwork.so ./numeric/lib/viewgate.so " ] ||
+[ "$libraries" = "./numeric/lib/slumpwork.so ./numeric/lib/tilework.so ./numeric/lib/viewgate.so " ] ||
   fail "the parent's build holds: $libraries"
 no_tests "$work/parent/build" || fail "the parent's build registers tests of ours"
 "$work/parent/build/installed_host" >"$work/host.out" || fail "the host exited with $?"

@@ -112,7 +112,7 @@ def run(arguments, stream=sys.stdout, progress=None):
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)
 
-    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads)
+    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
     total_before, total_after = shared.total(before), shared.total(heights)
     line = shared.line
     line(stream, "terrain", f"{columns} x {rows} cells, {source}; {shared.describe_missing(missing)}")

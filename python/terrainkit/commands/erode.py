@@ -70,7 +70,7 @@ def run(arguments, stream=sys.stdout, progress=None):
     with blamed_on("OUT"):
         written = formats.write_grid(arguments.output, heights, like=grid, progress=progress, target=target,
                                      options=write_options)
-    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads)
+    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
     summary(stream, arguments, target, grid.describe(), heights.shape, missing, threads, seconds, total_before,
             shared.total(heights), grid.height_unit, written, formats.count_missing(heights))
     return 0

@@ -322,15 +322,10 @@ def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None
     return time.perf_counter() - start
 
 
-def threads_used(shape, passes, threads):
+def threads_used(shape, passes, threads, libs=None):
     """The threads that erode_parallel runs a grid of `shape` on: a small
-    grid gets fewer than asked for, and a grid of one band one."""
-    threads = threads or parallel.usable_cores()
-    rows, columns = shape
-    threads = min(threads, max(1, rows * columns // parallel.MIN_CELLS_PER_THREAD))
-    band_rows = parallel.default_band_rows(rows, columns, max(1, min(parallel.PASSES_PER_ROUND, passes)), threads)
-    bands = -(-rows // band_rows)
-    return 1 if bands <= 1 or threads <= 1 else min(threads, bands)
+    grid gets fewer than asked for, and a grid of one tile one."""
+    return parallel.erosion_threads(shape, passes, threads=threads, libraries=libs)
 
 
 # -- the summary -----------------------------------------------------------------

@@ -1,0 +1,300 @@
+// tilework.so against the exports it drives: erosion in tiles and masks on
+// threads give the bits of one call of the same build's export, for grids
+// and point layouts chosen to meet every cut, edge and conversion.  Loaded
+// with dlopen, as a host does; the erosion and mask exports come from the
+// build under test (NUMERIC_LIB_DIR), so every vector unit's bits are
+// checked.  Built with ThreadSanitizer, the same runs show that the threads
+// of a call share no memory they write.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "exports.h"
+#include "tilework.h"
+
+namespace {
+
+using testing_support::bits_of;
+
+struct tilework_exports {
+  testing_support::loaded_library lib{"tilework.so"};
+  decltype(&tilework_erode) erode = lib.bind<decltype(tilework_erode)>("tilework_erode");
+  decltype(&tilework_mask) mask = lib.bind<decltype(tilework_mask)>("tilework_mask");
+  decltype(&tilework_erode_threads) erode_threads =
+      lib.bind<decltype(tilework_erode_threads)>("tilework_erode_threads");
+};
+
+const tilework_exports& tiles() {
+  static const tilework_exports exports;
+  return exports;
+}
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double unit_value(uint64_t seed, uint64_t index) {
+  return static_cast<double>(mix(seed * 0x9E3779B97F4A7C15ull + index) >> 11) * 0x1p-53;
+}
+
+enum class terrain { random, stripes, ties, holes };
+
+// Terrains that make the moves cross every cut: random heights, stripes of
+// two heights (every cell has equal steepest neighbours), large plateaus
+// (ties everywhere) and random heights with NaN cells, which no height
+// crosses.
+std::vector<double> make_terrain(terrain kind, int64_t rows, int64_t columns) {
+  std::vector<double> grid(static_cast<size_t>(rows * columns));
+  for (int64_t y = 0; y < rows; ++y) {
+    for (int64_t x = 0; x < columns; ++x) {
+      const size_t i = static_cast<size_t>(y * columns + x);
+      switch (kind) {
+        case terrain::random: grid[i] = 100.0 * unit_value(1, i); break;
+        case terrain::stripes: grid[i] = (x / 3 + y / 2) % 2 == 0 ? 10.0 : 4.0; break;
+        case terrain::ties: grid[i] = static_cast<double>((x / 9 + 2 * (y / 7)) % 3); break;
+        case terrain::holes:
+          grid[i] = unit_value(2, i) < 0.03 ? std::nan("") : 50.0 * unit_value(3, i);
+          break;
+      }
+    }
+  }
+  return grid;
+}
+
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual,
+                      const std::string& what) {
+  ASSERT_EQ(expected.size(), actual.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (bits_of(expected[i]) != bits_of(actual[i])) {
+      FAIL() << what << ": cell " << i << " differs: " << expected[i] << " vs " << actual[i];
+    }
+  }
+}
+
+struct erosion_case {
+  const char* name;
+  terrain kind;
+  int64_t rows, columns;
+  int32_t iterations, threads;
+  tilework_layout layout;  // zeros: the default cut
+};
+
+TEST(TileworkErode, SameBitsAsOneCall) {
+  const auto& erosion = testing_support::slumpwork_under_test();
+  const erosion_case cases[] = {
+      // Tiles far smaller than the grid: every kind of cut, corner and edge,
+      // a last round with fewer passes, tiles as thin as their halo.
+      {"random, small tiles", terrain::random, 97, 131, 13, 4, {3, 9, 11}},
+      {"stripes, small tiles", terrain::stripes, 64, 80, 9, 3, {2, 5, 6}},
+      {"ties, small tiles", terrain::ties, 70, 90, 11, 5, {4, 8, 8}},
+      {"NaN cells, small tiles", terrain::holes, 81, 77, 10, 2, {5, 12, 10}},
+      {"one pass per round", terrain::random, 40, 50, 7, 3, {1, 2, 2}},
+      {"one thread, many tiles", terrain::random, 60, 70, 12, 1, {3, 10, 10}},
+      // The default cut, on grids larger than one tile.
+      {"default cut, threads", terrain::random, 700, 650, 20, 4, {0, 0, 0}},
+      {"default cut, one thread", terrain::holes, 600, 300, 17, 1, {0, 0, 0}},
+      // Grids that the halo does not fit in: one row, one column, tiny.
+      {"one row", terrain::random, 1, 1000, 9, 4, {2, 4, 16}},
+      {"one column", terrain::random, 1000, 1, 9, 4, {2, 16, 4}},
+      {"tiny", terrain::random, 3, 3, 5, 8, {0, 0, 0}},
+      {"more passes per round than passes", terrain::ties, 90, 90, 3, 3, {50, 20, 20}},
+  };
+  for (const erosion_case& c : cases) {
+    const std::vector<double> start = make_terrain(c.kind, c.rows, c.columns);
+    std::vector<double> expected = start;
+    erosion.erode(expected.data(), static_cast<int32_t>(expected.size()), 0.25, c.iterations,
+                  static_cast<int32_t>(c.columns), static_cast<int32_t>(c.rows));
+    std::vector<double> actual = start;
+    const bool default_cut = c.layout.passes_per_round == 0 && c.layout.tile_rows == 0;
+    ASSERT_EQ(0, tiles().erode(erosion.erode, actual.data(), c.rows, c.columns, 0.25, c.iterations,
+                               c.threads, default_cut ? nullptr : &c.layout))
+        << c.name;
+    expect_same_bits(expected, actual, c.name);
+  }
+}
+
+TEST(TileworkErode, RefusesBadArgumentsAndLeavesTheGrid) {
+  const auto& erosion = testing_support::slumpwork_under_test();
+  std::vector<double> grid = make_terrain(terrain::random, 20, 20);
+  const std::vector<double> start = grid;
+  const tilework_layout negative{-1, 0, 0};
+  const tilework_layout huge_tiles{1, 4, 1 << 30};
+  struct {
+    const char* what;
+    tilework_erode_fn erode;
+    int64_t rows, columns;
+    int32_t threads;
+    const tilework_layout* layout;
+  } cases[] = {
+      {"no export", nullptr, 20, 20, 2, nullptr},
+      {"negative rows", erosion.erode, -1, 20, 2, nullptr},
+      {"negative columns", erosion.erode, 20, -5, 2, nullptr},
+      {"no thread", erosion.erode, 20, 20, 0, nullptr},
+      {"negative layout", erosion.erode, 20, 20, 2, &negative},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EINVAL, tiles().erode(c.erode, grid.data(), c.rows, c.columns, 0.25, 4, c.threads,
+                                    c.layout))
+        << c.what;
+  }
+  // A tile beyond what one call can index is refused before the grid is
+  // read (the grid named here is far larger than the memory behind it).
+  EXPECT_EQ(EINVAL, tiles().erode(erosion.erode, grid.data(), 4, int64_t{1} << 30, 0.25, 4, 1,
+                                  &huge_tiles));
+  // Nothing to do is not an error.
+  EXPECT_EQ(0, tiles().erode(erosion.erode, grid.data(), 20, 20, 0.25, 0, 2, nullptr));
+  EXPECT_EQ(0, tiles().erode(erosion.erode, nullptr, 0, 20, 0.25, 5, 2, nullptr));
+  expect_same_bits(start, grid, "refused calls");
+}
+
+// What a host is told of the threads is what the call does: a grid in one
+// tile, or too small to share, is one thread; a large one gets what it asks
+// for; refused arguments give 0.
+TEST(TileworkErode, TellsTheThreadsItErodesOn) {
+  const tilework_layout small_tiles{2, 8, 8};
+  const tilework_layout negative{-1, 0, 0};
+  struct {
+    const char* what;
+    int64_t rows, columns;
+    int32_t iterations, threads;
+    const tilework_layout* layout;
+    int32_t expected;
+  } cases[] = {
+      {"tiny grid", 3, 3, 5, 8, nullptr, 1},
+      {"one tile", 64, 64, 5, 8, nullptr, 1},
+      {"no passes", 4096, 4096, 0, 8, nullptr, 1},
+      {"one thread asked for", 4096, 4096, 10, 1, nullptr, 1},
+      {"large grid", 4096, 4096, 10, 4, nullptr, 4},
+      {"below a thread's share of cells", 256, 256, 10, 8, &small_tiles, 1},
+      {"two threads' share of cells", 512, 512, 10, 8, &small_tiles, 2},
+      {"no thread", 100, 100, 5, 0, nullptr, 0},
+      {"negative layout", 100, 100, 5, 2, &negative, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, tiles().erode_threads(c.rows, c.columns, c.iterations, c.threads, c.layout))
+        << c.what;
+  }
+}
+
+// --- Masks -------------------------------------------------------------------
+
+struct cloud {
+  std::vector<double> rows;  // float64 (x, y, z, w), the reference's input
+  std::vector<double> frame{1, 1, -1, 1, -1, -1, -1, -1, -1};
+  std::vector<double> world_to_camera{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+};
+
+// Points around the view's edges and the camera's plane, with values that
+// float32 holds exactly so that every layout means the same points.
+cloud make_cloud(int64_t count, bool with_w) {
+  cloud c;
+  c.rows.resize(static_cast<size_t>(4 * count));
+  for (int64_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double v = std::ldexp(std::floor(unit_value(7 + k, i) * 4096.0) - 2048.0, -9);
+      c.rows[4 * i + k] = k == 2 ? v - 1.0 : v;
+    }
+    c.rows[4 * i + 3] = with_w ? std::ldexp(std::floor(unit_value(11, i) * 8.0) + 1.0, -2) : 1.0;
+  }
+  return c;
+}
+
+struct layout_case {
+  const char* name;
+  bool single;     // float32 coordinates
+  int columns;     // 3 (w = 1) or 4
+  bool fortran;    // columns stored one after another
+  bool bytes_out;  // uint8 mask
+};
+
+TEST(TileworkMask, EveryLayoutGivesOneCallsMask) {
+  const auto& camera = testing_support::viewgate_under_test();
+  const layout_case layouts[] = {
+      {"float64 rows of 4", false, 4, false, false},
+      {"float64 rows of 4, bytes out", false, 4, false, true},
+      {"float64 rows of 3", false, 3, false, false},
+      {"float32 rows of 3", true, 3, false, false},
+      {"float32 rows of 4, bytes out", true, 4, false, true},
+      {"float32 columns of 3", true, 3, true, true},
+      {"float64 columns of 4", false, 4, true, false},
+  };
+  // One point, less than a piece, and enough for several threads with
+  // several pieces each and a shorter last one.
+  const int64_t counts[] = {1, 255, 300007};
+  for (const layout_case& layout : layouts) {
+    for (int64_t count : counts) {
+      const cloud c = make_cloud(count, layout.columns == 4);
+      for (auto* export_fn : {camera.perspective, camera.ortho}) {
+        std::vector<double> expected(static_cast<size_t>(count));
+        export_fn(expected.data(), c.rows.data(), static_cast<int32_t>(count), c.frame.data(),
+                  c.world_to_camera.data());
+        // The same points in the layout under test.
+        const size_t value_size = layout.single ? sizeof(float) : sizeof(double);
+        std::vector<unsigned char> points(static_cast<size_t>(count) * layout.columns * value_size);
+        const int64_t row_stride = layout.fortran ? value_size : layout.columns * value_size;
+        const int64_t column_stride = layout.fortran ? count * value_size : value_size;
+        for (int64_t i = 0; i < count; ++i) {
+          for (int k = 0; k < layout.columns; ++k) {
+            unsigned char* at = points.data() + i * row_stride + k * column_stride;
+            const double v = c.rows[4 * i + k];
+            const float f = static_cast<float>(v);
+            if (layout.single) memcpy(at, &f, sizeof f);
+            else memcpy(at, &v, sizeof v);
+          }
+        }
+        for (int32_t threads : {1, 4}) {
+          const std::string what = std::string(layout.name) + ", " + std::to_string(count) +
+                                   " points, " + std::to_string(threads) + " threads";
+          std::vector<double> mask(static_cast<size_t>(count), -1.0);
+          std::vector<unsigned char> bytes(static_cast<size_t>(count), 7);
+          void* out = layout.bytes_out ? static_cast<void*>(bytes.data()) : mask.data();
+          ASSERT_EQ(0, tiles().mask(export_fn, out,
+                                    layout.bytes_out ? TILEWORK_UINT8 : TILEWORK_FLOAT64,
+                                    points.data(), layout.single ? TILEWORK_FLOAT32 : TILEWORK_FLOAT64,
+                                    count, layout.columns, row_stride, column_stride, c.frame.data(),
+                                    c.world_to_camera.data(), threads))
+              << what;
+          if (layout.bytes_out) {
+            for (int64_t i = 0; i < count; ++i) mask[i] = bytes[i] == 1 ? 1.0 : bytes[i] == 0 ? 0.0 : -1.0;
+          }
+          expect_same_bits(expected, mask, what);
+        }
+      }
+    }
+  }
+}
+
+TEST(TileworkMask, RefusesBadArguments) {
+  const auto& camera = testing_support::viewgate_under_test();
+  const cloud c = make_cloud(10, true);
+  std::vector<double> mask(10, -1.0);
+  struct {
+    const char* what;
+    tilework_mask_fn fn;
+    int32_t out_type, point_type, columns, threads;
+    int64_t count;
+  } cases[] = {
+      {"no export", nullptr, TILEWORK_FLOAT64, TILEWORK_FLOAT64, 4, 1, 10},
+      {"mask of floats", camera.ortho, TILEWORK_FLOAT32, TILEWORK_FLOAT64, 4, 1, 10},
+      {"points of bytes", camera.ortho, TILEWORK_FLOAT64, TILEWORK_UINT8, 4, 1, 10},
+      {"two columns", camera.ortho, TILEWORK_FLOAT64, TILEWORK_FLOAT64, 2, 1, 10},
+      {"no thread", camera.ortho, TILEWORK_FLOAT64, TILEWORK_FLOAT64, 4, 0, 10},
+      {"negative count", camera.ortho, TILEWORK_FLOAT64, TILEWORK_FLOAT64, 4, 1, -1},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(EINVAL, tiles().mask(k.fn, mask.data(), k.out_type, c.rows.data(), k.point_type,
+                                   k.count, k.columns, 32, 8, c.frame.data(),
+                                   c.world_to_camera.data(), k.threads))
+        << k.what;
+  }
+  for (double m : mask) EXPECT_EQ(-1.0, m);
+}
+
+}  // namespace

@@ -1,0 +1,816 @@
+// Host-side helpers: erosion in cache-sized tiles and camera masks, spread
+// over threads of the call's own.  tilework.h states the contract.
+//
+// Every result comes from the export the host passed in; this file only
+// copies values between the caller's arrays and buffers of each thread's
+// own, and widens float32 coordinates, which is exact.  It allocates with
+// malloc and starts threads with pthreads: no C++ runtime at run time.
+#include "tilework.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#if defined(__x86_64__)
+#  include <immintrin.h>
+#endif
+
+#include "fp_environment.h"
+#include "units.h"
+
+namespace {
+
+// --- Sizes --------------------------------------------------------------------
+
+// Cells of the grid, on each side, that one pass's result at a cell depends
+// on: its own choice reads its eight neighbours, and a neighbour that may
+// give to it reads theirs.
+constexpr int64_t halo_per_pass = 2;
+// Passes per round: more passes share one copy of each tile in and out,
+// fewer keep its halo thin.
+constexpr int32_t default_passes_per_round = 6;
+// A core's private cache when neither sysconf nor /sys says.
+constexpr int64_t fallback_cache_bytes = int64_t{1} << 20;
+// Cells a thread must have before another thread is worth its halos and its
+// share of every round's hand-over.
+constexpr int64_t min_cells_per_thread = int64_t{1} << 17;
+// Runs of tile rows per thread: more than one lets a thread that finishes
+// early take over work from one that is slowed down, so that fewer wait at
+// the end of each round (4 measured 8 % faster than 2 at 4096² on 8 threads,
+// and the same at 8192²).
+constexpr int64_t runs_per_thread = 4;
+// Masks: the fewest points worth a thread, and tasks per thread, so that
+// threads that a busy machine slows down take fewer.
+constexpr int64_t min_points_per_thread = 65536;
+constexpr int64_t mask_tasks_per_thread = 8;
+// Stack of each started thread: the work is flat loops and library calls.
+constexpr size_t thread_stack_bytes = size_t{1} << 20;
+// Address space that the C library maps, for a moment, to give a thread its
+// own allocator pool (see threads_within_address_limit).
+constexpr int64_t pool_mapping_bytes = int64_t{128} << 20;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+int64_t integer_sqrt(int64_t n) {
+  int64_t root = 0;
+  for (int64_t step = int64_t{1} << 31; step > 0; step >>= 1) {
+    if ((root + step) <= n / (root + step)) root += step;
+  }
+  return root;
+}
+
+// Bytes of one core's first-level data cache, 32 KiB when not reported.
+int64_t first_level_cache_bytes() {
+#ifdef _SC_LEVEL1_DCACHE_SIZE
+  const long reported = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+  if (reported > 0) return reported;
+#endif
+  return int64_t{32} << 10;
+}
+
+// Bytes of one core's private cache: the second level as the C library
+// reports it, else as /sys lists it, else the fallback.
+int64_t private_cache_bytes() {
+#ifdef _SC_LEVEL2_CACHE_SIZE
+  const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (reported > 0) return reported;
+#endif
+  for (int index = 0; index < 8; ++index) {
+    char path[96];
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/level", index);
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) break;
+    int level = 0;
+    const bool read_level = fscanf(file, "%d", &level) == 1;
+    fclose(file);
+    if (!read_level || level != 2) continue;
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", index);
+    file = fopen(path, "r");
+    if (file == nullptr) break;
+    long long size = 0;
+    char unit = 0;
+    const int fields = fscanf(file, "%lld%c", &size, &unit);
+    fclose(file);
+    if (fields >= 1 && size > 0) {
+      if (unit == 'K') size <<= 10;
+      if (unit == 'M') size <<= 20;
+      return size;
+    }
+  }
+  return fallback_cache_bytes;
+}
+
+// The most threads, up to `wanted`, that the address-space limit (RLIMIT_AS)
+// leaves room for when each allocates blocks of `member_bytes` at once.
+// The C library gives each thread an allocator pool of its own, which
+// reserves 64 MiB of address space and, to align it, maps twice that for a
+// moment.  A thread that cannot have one maps each block on its own and
+// tries again at its next allocation, so under a tight limit the threads'
+// passing reservations take the room that another thread's block needed at
+// that moment, and the erosion export ends the process.  With less room
+// than every thread's pool, the work runs on the calling thread alone.
+int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
+  struct rlimit limit;
+  if (wanted <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return wanted;
+  }
+  long long pages = -1;
+  if (FILE* statm = fopen("/proc/self/statm", "r")) {
+    if (fscanf(statm, "%lld", &pages) != 1) pages = -1;
+    fclose(statm);
+  }
+  const long page_bytes = sysconf(_SC_PAGESIZE);
+  if (pages < 0 || page_bytes <= 0) return 1;
+  const int64_t used = pages * page_bytes;
+  const int64_t room = static_cast<int64_t>(limit.rlim_cur) - used;
+  const int64_t each = pool_mapping_bytes + static_cast<int64_t>(thread_stack_bytes) +
+                       2 * static_cast<int64_t>(member_bytes);
+  const int64_t fit = room / each;
+  return fit >= wanted ? wanted : 1;
+}
+
+// --- A team of threads for one call -------------------------------------------
+//
+// The calling thread is member 0.  The others are started first; each
+// allocates a block of the memory that its share of the work allocates at
+// once (the erosion export's snapshot, which the export cannot do without)
+// and waits at a gate with it.  Only when every member has started and has
+// its block does the gate open (and the blocks go back for the work to
+// take), so that a thread that cannot be started, or memory that cannot be
+// had, ends the call before anything was read or written, and the call
+// never waits on a thread that does not exist.
+//
+// Work that allocates nothing and whose members need not meet (the masks)
+// runs ungated: each member starts on the tasks as soon as it runs, and a
+// thread that cannot be started leaves its share to the others, since any
+// number of members give the same result.
+
+using work_fn = void (*)(void* job, int32_t member);
+
+struct team {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  int gate;         // 0 closed, 1 open: work, 2 open: leave
+  int32_t ready;    // members started and checked
+  bool all_ready;   // no member found its memory missing
+  pthread_barrier_t barrier;
+  work_fn work;
+  void* job;
+  bool gated;
+  size_t member_bytes;  // what each member's work allocates at once
+};
+
+struct member_start {
+  team* shared;
+  int32_t index;
+};
+
+// A block of `bytes` taken from this thread's allocator pool, the one that
+// this thread's own allocations will come from; null when it cannot be had.
+void* hold(size_t bytes) {
+  static char nothing;
+  return bytes != 0 ? malloc(bytes) : &nothing;
+}
+void release(void* block, size_t bytes) {
+  if (bytes != 0) free(block);
+}
+
+void* member_main(void* argument) {
+  const member_start* start = static_cast<const member_start*>(argument);
+  team* shared = start->shared;
+  // A new thread inherits its creator's floating-point environment; the
+  // work runs in the default one, as the libraries' own calls do.
+  if (!shared->gated) {
+    numeric::in_default_environment(shared->work, shared->job, start->index);
+    return nullptr;
+  }
+  // Every member holds its block until all have one: the blocks are
+  // available at once, as the work will need them.
+  void* block = hold(shared->member_bytes);
+  pthread_mutex_lock(&shared->lock);
+  ++shared->ready;
+  if (block == nullptr) shared->all_ready = false;
+  pthread_cond_broadcast(&shared->changed);
+  while (shared->gate == 0) pthread_cond_wait(&shared->changed, &shared->lock);
+  const bool works = shared->gate == 1;
+  pthread_mutex_unlock(&shared->lock);
+  if (block != nullptr) release(block, shared->member_bytes);
+  if (works) numeric::in_default_environment(shared->work, shared->job, start->index);
+  return nullptr;
+}
+
+// Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
+// thread, and returns once every member has returned; the members meet at
+// `shared->barrier`.  Gated, each member, the caller too, first holds a
+// block of member_bytes until every member has one, and ENOMEM or EAGAIN
+// come back, having run nothing, when the threads or that memory cannot be
+// had.  Ungated (member_bytes 0, and no meetings), the work runs on the
+// members that could be started.
+int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes,
+             bool gated) {
+  shared->work = work;
+  shared->job = job;
+  shared->gated = gated;
+  shared->member_bytes = member_bytes;
+  if (size <= 1) {
+    void* block = hold(member_bytes);
+    if (block == nullptr) return ENOMEM;
+    release(block, member_bytes);
+    numeric::in_default_environment(work, job, 0);
+    return 0;
+  }
+  pthread_t* threads = static_cast<pthread_t*>(malloc(sizeof(pthread_t) * size));
+  member_start* starts = static_cast<member_start*>(malloc(sizeof(member_start) * size));
+  if (threads == nullptr || starts == nullptr) {
+    free(threads);
+    free(starts);
+    return ENOMEM;
+  }
+  pthread_mutex_init(&shared->lock, nullptr);
+  pthread_cond_init(&shared->changed, nullptr);
+  pthread_barrier_init(&shared->barrier, nullptr, static_cast<unsigned>(size));
+  shared->gate = 0;
+  shared->ready = 0;
+  shared->all_ready = true;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, thread_stack_bytes);
+  int32_t started = 0;
+  int status = 0;
+  for (int32_t member = 1; member < size; ++member) {
+    starts[member] = member_start{shared, member};
+    if (pthread_create(&threads[member], &attributes, member_main, &starts[member]) != 0) {
+      status = EAGAIN;
+      break;
+    }
+    ++started;
+  }
+  pthread_attr_destroy(&attributes);
+  if (gated) {
+    void* block = hold(member_bytes);
+    pthread_mutex_lock(&shared->lock);
+    while (shared->ready < started) pthread_cond_wait(&shared->changed, &shared->lock);
+    if (status == 0 && !(block != nullptr && shared->all_ready)) status = ENOMEM;
+    shared->gate = status == 0 ? 1 : 2;
+    pthread_cond_broadcast(&shared->changed);
+    pthread_mutex_unlock(&shared->lock);
+    if (block != nullptr) release(block, member_bytes);
+  } else {
+    status = 0;
+  }
+  if (status == 0) numeric::in_default_environment(work, job, 0);
+  for (int32_t member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
+  pthread_barrier_destroy(&shared->barrier);
+  pthread_cond_destroy(&shared->changed);
+  pthread_mutex_destroy(&shared->lock);
+  free(threads);
+  free(starts);
+  return status;
+}
+
+// True for exactly one member of each meeting.
+bool meet(team* shared, int32_t size) {
+  if (size <= 1) return true;
+  return pthread_barrier_wait(&shared->barrier) == PTHREAD_BARRIER_SERIAL_THREAD;
+}
+
+// Buffers that a call holds, released together.
+struct allocations {
+  static constexpr int most = 8;
+  void* blocks[most];
+  int count = 0;
+  bool failed = false;
+  void* take(size_t bytes) {
+    if (failed || count == most) {
+      failed = true;
+      return nullptr;
+    }
+    void* block = malloc(bytes != 0 ? bytes : 1);
+    if (block == nullptr) failed = true;
+    else blocks[count++] = block;
+    return block;
+  }
+  ~allocations() {
+    for (int i = 0; i < count; ++i) free(blocks[i]);
+  }
+};
+
+// --- Erosion in tiles -----------------------------------------------------------
+//
+// The grid's rows are split into runs, one task each; a run's rows into tile
+// rows, and every tile row into tiles at the same column cuts.  A thread
+// erodes the tiles of its run one after another, left to right and top to
+// bottom, each copied with its halo into the thread's buffer and written back
+// as soon as it is eroded.  A tile's halo is then read from where the
+// round's starting values still are:
+// - on its left, from the left carry: the previous tile's last columns, kept
+//   before that tile was eroded;
+// - above, from the top carry, kept the same way from the tile row above
+//   (two of them, so the row above's never meets the row being kept);
+// - on its right and below, from the grid: tiles of this run not yet eroded;
+// - above the run's first tile row and below its last, from the strips: the
+//   rows within the halo of each cut between runs, copied aside before the
+//   round begins, since the runs on either side may write them at any time.
+
+struct erode_job {
+  tilework_erode_fn erode;
+  double* heights;
+  int64_t rows, columns;
+  double rate;
+  int32_t iterations, passes;
+  int32_t members;
+  int64_t run_count;
+  const int64_t* run_starts;       // run_count + 1
+  const int64_t* tile_rows_in_run; // run_count
+  int64_t column_tiles;
+  double** strips;       // run_count - 1, each 2 * max halo rows
+  double** buffers;      // per member, a tile with its halo
+  double** left_carries; // per member, max tile rows x max halo
+  double** top_carries;  // per member, 2 x max halo rows
+  std::atomic<int64_t> next_strip{0};
+  std::atomic<int64_t> next_run{0};
+  team* shared;
+};
+
+void copy_cells(double* to, const double* from, int64_t count) {
+  memcpy(to, from, static_cast<size_t>(count) * sizeof(double));
+}
+
+void save_strip(erode_job* job, int64_t cut, int64_t halo) {
+  const int64_t cut_row = job->run_starts[cut + 1];
+  copy_cells(job->strips[cut], job->heights + (cut_row - halo) * job->columns,
+             2 * halo * job->columns);
+}
+
+void erode_run(erode_job* job, int64_t run, int32_t passes, int64_t halo, int32_t member) {
+  const int64_t rows = job->rows, columns = job->columns;
+  double* const heights = job->heights;
+  const int64_t run_first = job->run_starts[run], run_end = job->run_starts[run + 1];
+  const int64_t run_rows = run_end - run_first;
+  const int64_t tile_rows = job->tile_rows_in_run[run];
+  // Rows above the run, then below it: the strips of its two cuts.
+  const double* strip_above = run > 0 ? job->strips[run - 1] : nullptr;
+  const double* strip_below = run + 1 < job->run_count ? job->strips[run] + halo * columns : nullptr;
+  double* const buffer = job->buffers[member];
+  double* const left_carry = job->left_carries[member];
+  for (int64_t tile_row = 0; tile_row < tile_rows; ++tile_row) {
+    const int64_t first = run_first + run_rows * tile_row / tile_rows;
+    const int64_t end = run_first + run_rows * (tile_row + 1) / tile_rows;
+    const int64_t above = first > 0 ? halo : 0, below = end < rows ? halo : 0;
+    const double* top_source =
+        tile_row == 0 ? strip_above : job->top_carries[member] + ((tile_row - 1) & 1) * halo * columns;
+    double* top_kept = job->top_carries[member] + (tile_row & 1) * halo * columns;
+    for (int64_t tile_column = 0; tile_column < job->column_tiles; ++tile_column) {
+      const int64_t left = columns * tile_column / job->column_tiles;
+      const int64_t right = columns * (tile_column + 1) / job->column_tiles;
+      const int64_t before = left > 0 ? halo : 0, after = right < columns ? halo : 0;
+      const int64_t width = right - left + before + after;
+      const int64_t height = end - first + above + below;
+      const int64_t from_column = left - before;
+      // Copy in: halo above, own rows (left halo from the carry), halo below.
+      for (int64_t row = first - above; row < first; ++row) {
+        copy_cells(buffer + (row - first + above) * width,
+                   top_source + (row - (first - halo)) * columns + from_column, width);
+      }
+      for (int64_t row = first; row < end; ++row) {
+        double* line = buffer + (row - first + above) * width;
+        if (before > 0) copy_cells(line, left_carry + (row - first) * halo, before);
+        copy_cells(line + before, heights + row * columns + left, width - before);
+      }
+      for (int64_t row = end; row < end + below; ++row) {
+        const double* source = end < run_end ? heights + row * columns + from_column
+                                             : strip_below + (row - end) * columns + from_column;
+        copy_cells(buffer + (row - first + above) * width, source, width);
+      }
+      // Keep what the next tile and the next tile row read as halo, before
+      // this tile is eroded.
+      if (after > 0) {
+        for (int64_t row = first; row < end; ++row) {
+          copy_cells(left_carry + (row - first) * halo,
+                     buffer + (row - first + above) * width + (right - halo - from_column), halo);
+        }
+      }
+      if (end < run_end) {
+        for (int64_t row = end - halo; row < end; ++row) {
+          copy_cells(top_kept + (row - (end - halo)) * columns + left,
+                     buffer + (row - first + above) * width + before, right - left);
+        }
+      }
+      // One pass per call, each on the rows still exact: a pass spoils the
+      // two rows next to a cut edge, which the passes after it no longer
+      // need.  (Columns stay: a call's rows must be contiguous.)
+      for (int32_t done = 0; done < passes; ++done) {
+        const int64_t top = above > 0 ? halo_per_pass * done : 0;
+        const int64_t bottom = below > 0 ? height - halo_per_pass * done : height;
+        const int64_t cells = (bottom - top) * width;
+        job->erode(buffer + top * width, static_cast<int32_t>(cells), job->rate, 1,
+                   static_cast<int32_t>(width), static_cast<int32_t>(bottom - top));
+      }
+      for (int64_t row = first; row < end; ++row) {
+        copy_cells(heights + row * columns + left,
+                   buffer + (row - first + above) * width + before, right - left);
+      }
+    }
+  }
+}
+
+void erode_member(void* argument, int32_t member) {
+  erode_job* job = static_cast<erode_job*>(argument);
+  int32_t remaining = job->iterations;
+  while (remaining > 0) {
+    const int32_t passes = remaining < job->passes ? remaining : job->passes;
+    const int64_t halo = halo_per_pass * passes;
+    for (int64_t cut; (cut = job->next_strip.fetch_add(1)) < job->run_count - 1;) {
+      save_strip(job, cut, halo);
+    }
+    if (meet(job->shared, job->members)) job->next_strip.store(0);
+    for (int64_t run; (run = job->next_run.fetch_add(1)) < job->run_count;) {
+      erode_run(job, run, passes, halo, member);
+    }
+    if (meet(job->shared, job->members)) job->next_run.store(0);
+    remaining -= passes;
+  }
+}
+
+// Erodes the grid, or, given `plan_only`, stores there the threads it would
+// erode on and returns before anything is read or written: one place decides
+// the cut and the threads for both.
+int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64_t columns,
+                   double rate, int32_t iterations, int32_t threads, const tilework_layout& layout,
+                   int32_t* plan_only = nullptr) {
+  const int32_t passes = layout.passes_per_round < iterations ? layout.passes_per_round : iterations;
+  const int64_t halo = halo_per_pass * passes;
+  // A tile's buffer, halo included, and the snapshot that each pass takes of
+  // it share the cache.
+  const int64_t side = integer_sqrt(private_cache_bytes() / 2 / static_cast<int64_t>(sizeof(double)));
+  const int64_t rows_wanted = layout.tile_rows > 0 ? layout.tile_rows : max64(side - 2 * halo, 2 * halo);
+  int32_t members = static_cast<int32_t>(
+      min64(threads, max64(1, rows * columns / min_cells_per_thread)));
+  members = threads_within_address_limit(
+      members, static_cast<size_t>(side * side) * sizeof(double));
+  const int64_t run_count =
+      members > 1 ? max64(1, min64(members * runs_per_thread, rows / max64(halo, rows_wanted / 2))) : 1;
+  members = static_cast<int32_t>(min64(members, run_count));
+
+  allocations held;
+  int64_t* run_starts = static_cast<int64_t*>(held.take(sizeof(int64_t) * (run_count + 1)));
+  int64_t* tile_rows_in_run = static_cast<int64_t*>(held.take(sizeof(int64_t) * run_count));
+  if (held.failed) return ENOMEM;
+  int64_t tallest = 0;
+  for (int64_t run = 0; run <= run_count; ++run) run_starts[run] = rows * run / run_count;
+  for (int64_t run = 0; run < run_count; ++run) {
+    const int64_t run_rows = run_starts[run + 1] - run_starts[run];
+    // The nearest count to the rows wanted: the columns then widen or
+    // narrow to fill the cache.
+    const int64_t nearest = (run_rows + rows_wanted / 2) / rows_wanted;
+    tile_rows_in_run[run] = max64(1, min64(nearest, run_rows / halo));
+    tallest = max64(tallest, ceil_div(run_rows, tile_rows_in_run[run]));
+  }
+  // Columns: as many as fill the cache beside the tallest tile row.
+  const int64_t columns_wanted =
+      layout.tile_columns > 0 ? layout.tile_columns
+                              : max64(side * side / (tallest + 2 * halo) - 2 * halo, 2 * halo);
+  const int64_t column_tiles = max64(1, min64(ceil_div(columns, columns_wanted), columns / halo));
+  const int64_t widest = ceil_div(columns, column_tiles);
+  const int64_t tile_cells = (tallest + 2 * halo) * (widest + 2 * halo);
+  if (tile_cells > INT32_MAX) return EINVAL;
+
+  const bool one_tile = run_count == 1 && tile_rows_in_run[0] == 1 && column_tiles == 1;
+  if (plan_only != nullptr) {
+    *plan_only = one_tile ? 1 : members;
+    return 0;
+  }
+  if (one_tile) {
+    // One tile: one call, which also keeps the grid's own edges.
+    // The export ends the process when its snapshot cannot be had; a limit
+    // already reached is found here.
+    const size_t snapshot_bytes = static_cast<size_t>(rows * columns) * sizeof(double);
+    void* snapshot = hold(snapshot_bytes);
+    if (snapshot == nullptr) return ENOMEM;
+    release(snapshot, snapshot_bytes);
+    erode(heights, static_cast<int32_t>(rows * columns), rate, iterations,
+          static_cast<int32_t>(columns), static_cast<int32_t>(rows));
+    return 0;
+  }
+
+  // Every strip in one block, and every member's buffers in another.
+  double** strips = static_cast<double**>(held.take(sizeof(double*) * run_count));
+  double** per_member = static_cast<double**>(held.take(sizeof(double*) * 3 * members));
+  const int64_t strip_cells = 2 * halo * columns;
+  const int64_t member_cells = tile_cells + tallest * halo + 2 * halo * columns;
+  double* strip_block = static_cast<double*>(held.take(sizeof(double) * strip_cells * (run_count - 1)));
+  double* member_block = static_cast<double*>(held.take(sizeof(double) * member_cells * members));
+  if (held.failed) return ENOMEM;
+  for (int64_t cut = 0; cut + 1 < run_count; ++cut) strips[cut] = strip_block + cut * strip_cells;
+  for (int32_t member = 0; member < members; ++member) {
+    double* block = member_block + member * member_cells;
+    per_member[member] = block;
+    per_member[members + member] = block + tile_cells;
+    per_member[2 * members + member] = block + tile_cells + tallest * halo;
+  }
+
+  team shared;
+  erode_job job;
+  job.erode = erode;
+  job.heights = heights;
+  job.rows = rows;
+  job.columns = columns;
+  job.rate = rate;
+  job.iterations = iterations;
+  job.passes = passes;
+  job.members = members;
+  job.run_count = run_count;
+  job.run_starts = run_starts;
+  job.tile_rows_in_run = tile_rows_in_run;
+  job.column_tiles = column_tiles;
+  job.strips = strips;
+  job.buffers = per_member;
+  job.left_carries = per_member + members;
+  job.top_carries = per_member + 2 * members;
+  job.shared = &shared;
+  return run_team(&shared, erode_member, &job, members, static_cast<size_t>(tile_cells) * sizeof(double),
+                  true);
+}
+
+// --- Masks ----------------------------------------------------------------------
+
+struct mask_job {
+  tilework_mask_fn mask;
+  void* out;
+  int32_t out_type;
+  const unsigned char* points;
+  int32_t point_type, columns;
+  int64_t row_stride, column_stride;
+  const double* frame;
+  const double* world_to_camera;
+  int64_t count, task_points, task_count, chunk_points;
+  bool reads_directly, writes_directly;
+  double** staged;  // per member: chunk_points x 4 points, then the mask
+  std::atomic<int64_t> next_task{0};
+};
+
+#if defined(__x86_64__)
+// Packed rows of three or four values widened to float64 (x, y, z, w) rows
+// with AVX2, the same exact conversion as one value at a time, two points per
+// step; returns how many points were done (the rest, whose loads would read
+// past the rows, is left to the caller).  Converting one value at a time
+// costs more instructions than the mask itself.
+template <typename Value, int columns>
+__attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const Value* rows,
+                                                          int64_t n) {
+  // Each step loads eight floats from its first point, or four doubles from
+  // each of its two points.
+  const int64_t loaded = sizeof(Value) == sizeof(float) ? 8 : columns + 4;
+  const int64_t steps = n * columns >= loaded ? (n * columns - loaded) / (2 * columns) + 1 : 0;
+  for (int64_t step = 0; step < steps; ++step) {
+    const Value* from = rows + 2 * columns * step;
+    double* to = staged + 8 * step;
+    if constexpr (sizeof(Value) == sizeof(float)) {
+      __m256 values = _mm256_loadu_ps(from);
+      if (columns == 3) {
+        values = _mm256_permutevar8x32_ps(values, _mm256_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5));
+        values = _mm256_blend_ps(values, _mm256_set1_ps(1.0f), 0x88);
+      }
+      _mm256_storeu_pd(to, _mm256_cvtps_pd(_mm256_castps256_ps128(values)));
+      _mm256_storeu_pd(to + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1)));
+    } else {
+      // Four doubles hold one point of four, or a point of three and the
+      // next one's x.
+      for (int point = 0; point < 2; ++point) {
+        __m256d values = _mm256_loadu_pd(from + columns * point);
+        if (columns == 3) values = _mm256_blend_pd(values, _mm256_set1_pd(1.0), 0x8);
+        _mm256_storeu_pd(to + 4 * point, values);
+      }
+    }
+  }
+  return 2 * steps < n ? 2 * steps : n;
+}
+
+// The same with AVX-512, four float32 points per step.  (GCC 12 warns of an
+// uninitialised value inside its own intrinsics here, wrongly.)
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <int columns>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t widen_floats_avx512(
+    double* staged, const float* rows, int64_t n) {
+  const int64_t steps = n * columns >= 16 ? (n * columns - 16) / (4 * columns) + 1 : 0;
+  const __m512i spread = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
+  for (int64_t step = 0; step < steps; ++step) {
+    __m512 values = _mm512_loadu_ps(rows + 4 * columns * step);
+    if (columns == 3) {
+      values = _mm512_mask_blend_ps(0x8888, _mm512_permutexvar_ps(spread, values), _mm512_set1_ps(1.0f));
+    }
+    double* to = staged + 16 * step;
+    _mm512_storeu_pd(to, _mm512_cvtps_pd(_mm512_extractf32x8_ps(values, 0)));
+    _mm512_storeu_pd(to + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(values, 1)));
+  }
+  return 4 * steps < n ? 4 * steps : n;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
+#endif
+
+// Fills `staged` with float64 (x, y, z, w) rows of points first..first+n-1.
+template <typename Value, int columns>
+void widen(double* staged, const unsigned char* points, int64_t first, int64_t n,
+           int64_t row_stride, int64_t column_stride) {
+  if (row_stride == columns * static_cast<int64_t>(sizeof(Value)) &&
+      column_stride == static_cast<int64_t>(sizeof(Value))) {
+    const Value* rows = reinterpret_cast<const Value*>(points) + first * columns;
+    int64_t i = 0;
+#if defined(__x86_64__)
+    const int level = numeric::simd_level();
+    if constexpr (sizeof(Value) == sizeof(float)) {
+      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n);
+    }
+    if (level >= 1) i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i);
+#endif
+    for (; i < n; ++i) {
+      for (int c = 0; c < columns; ++c) staged[4 * i + c] = static_cast<double>(rows[columns * i + c]);
+      if (columns == 3) staged[4 * i + 3] = 1.0;
+    }
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const unsigned char* row = points + (first + i) * row_stride;
+    for (int c = 0; c < columns; ++c) {
+      Value value;
+      memcpy(&value, row + c * column_stride, sizeof value);
+      staged[4 * i + c] = static_cast<double>(value);
+    }
+    if (columns == 3) staged[4 * i + 3] = 1.0;
+  }
+}
+
+void widen_points(const mask_job* job, double* staged, int64_t first, int64_t n) {
+  const bool single = job->point_type == TILEWORK_FLOAT32;
+  const int64_t rs = job->row_stride, cs = job->column_stride;
+  if (single && job->columns == 3) widen<float, 3>(staged, job->points, first, n, rs, cs);
+  else if (single) widen<float, 4>(staged, job->points, first, n, rs, cs);
+  else if (job->columns == 3) widen<double, 3>(staged, job->points, first, n, rs, cs);
+  else widen<double, 4>(staged, job->points, first, n, rs, cs);
+}
+
+// Asks the memory for points first..first+n-1 ahead of their use, so that
+// they arrive while the mask export works on the pieces before them: taken
+// one piece at a time, the cloud would otherwise wait on memory and on the
+// export in turn, where one call on float64 rows does both at once (measured:
+// float32 (N, 3) on one thread from about 1.35x one float64 call to 1.25x).
+void prefetch_points(const mask_job* job, int64_t first, int64_t n) {
+  const int64_t value_bytes = job->point_type == TILEWORK_FLOAT32 ? 4 : 8;
+  const bool packed_rows =
+      job->column_stride == value_bytes && job->row_stride == job->columns * value_bytes;
+  const bool packed_columns = job->row_stride == value_bytes;
+  if (n <= 0 || !(packed_rows || packed_columns)) return;
+  const int ranges = packed_rows ? 1 : job->columns;
+  const int64_t bytes = n * job->row_stride;
+  for (int range = 0; range < ranges; ++range) {
+    const unsigned char* start = job->points + first * job->row_stride + range * job->column_stride;
+    for (int64_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset, 0, 3);
+  }
+}
+
+void mask_range(const mask_job* job, int32_t member, int64_t first, int64_t n) {
+  double* const out = static_cast<double*>(job->out);
+  if (job->reads_directly && job->writes_directly) {
+    job->mask(out + first, reinterpret_cast<const double*>(job->points + first * job->row_stride),
+              static_cast<int32_t>(n), job->frame, job->world_to_camera);
+    return;
+  }
+  double* const staged_points = job->staged[member];
+  double* const staged_mask = staged_points + 4 * job->chunk_points;
+  for (int64_t begin = first; begin < first + n; begin += job->chunk_points) {
+    const int64_t size = min64(job->chunk_points, first + n - begin);
+    const double* points;
+    if (job->reads_directly) {
+      points = reinterpret_cast<const double*>(job->points + begin * job->row_stride);
+    } else {
+      widen_points(job, staged_points, begin, size);
+      points = staged_points;
+      // The piece after the next: the next one was asked for a piece ago.
+      const int64_t ahead = begin + size + job->chunk_points;
+      prefetch_points(job, ahead, min64(job->chunk_points, first + n - ahead));
+    }
+    double* mask = job->writes_directly ? out + begin : staged_mask;
+    job->mask(mask, points, static_cast<int32_t>(size), job->frame, job->world_to_camera);
+    if (!job->writes_directly) {
+      unsigned char* bytes = static_cast<unsigned char*>(job->out) + begin;
+      for (int64_t i = 0; i < size; ++i) bytes[i] = staged_mask[i] != 0.0;
+    }
+  }
+}
+
+void mask_member(void* argument, int32_t member) {
+  mask_job* job = static_cast<mask_job*>(argument);
+  for (int64_t task; (task = job->next_task.fetch_add(1)) < job->task_count;) {
+    const int64_t first = task * job->task_points;
+    mask_range(job, member, first, min64(job->task_points, job->count - first));
+  }
+}
+
+// The checks that tilework_erode and tilework_erode_threads share; `chosen`
+// gets the layout with its defaults filled in.
+bool erosion_arguments(int64_t rows, int64_t columns, int32_t threads, const tilework_layout* layout,
+                       tilework_layout* chosen) {
+  *chosen = layout != nullptr ? *layout : tilework_layout{0, 0, 0};
+  if (rows < 0 || columns < 0 || threads < 1 || chosen->passes_per_round < 0 || chosen->tile_rows < 0 ||
+      chosen->tile_columns < 0) {
+    return false;
+  }
+  if (columns > 0 && rows > INT64_MAX / 8 / columns) return false;
+  if (chosen->passes_per_round == 0) chosen->passes_per_round = default_passes_per_round;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+TILEWORK_API int tilework_erode(tilework_erode_fn erode, double* heights, int64_t rows,
+                                int64_t columns, double rate, int32_t iterations,
+                                int32_t threads, const tilework_layout* layout) {
+  tilework_layout chosen;
+  if (erode == nullptr || !erosion_arguments(rows, columns, threads, layout, &chosen)) return EINVAL;
+  if (iterations <= 0 || rows == 0 || columns == 0) return 0;
+  if (heights == nullptr) return EINVAL;
+  return erode_in_tiles(erode, heights, rows, columns, rate, iterations, threads, chosen);
+}
+
+TILEWORK_API int32_t tilework_erode_threads(int64_t rows, int64_t columns, int32_t iterations,
+                                            int32_t threads, const tilework_layout* layout) {
+  tilework_layout chosen;
+  if (!erosion_arguments(rows, columns, threads, layout, &chosen)) return 0;
+  if (iterations <= 0 || rows == 0 || columns == 0) return 1;
+  int32_t members = 0;
+  if (erode_in_tiles(nullptr, nullptr, rows, columns, 0.0, iterations, threads, chosen, &members) != 0) {
+    return 0;
+  }
+  return members;
+}
+
+TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_type,
+                               const void* points, int32_t point_type, int64_t count,
+                               int32_t columns, int64_t row_stride, int64_t column_stride,
+                               const double* frame, const double* world_to_camera,
+                               int32_t threads) {
+  if (mask == nullptr || count < 0 || threads < 1 || (columns != 3 && columns != 4) ||
+      (point_type != TILEWORK_FLOAT64 && point_type != TILEWORK_FLOAT32) ||
+      (out_type != TILEWORK_FLOAT64 && out_type != TILEWORK_UINT8)) {
+    return EINVAL;
+  }
+  if (count == 0) return 0;
+  if (out == nullptr || points == nullptr) return EINVAL;
+  mask_job job;
+  job.mask = mask;
+  job.out = out;
+  job.out_type = out_type;
+  job.points = static_cast<const unsigned char*>(points);
+  job.point_type = point_type;
+  job.columns = columns;
+  job.row_stride = row_stride;
+  job.column_stride = column_stride;
+  job.frame = frame;
+  job.world_to_camera = world_to_camera;
+  job.count = count;
+  job.reads_directly = point_type == TILEWORK_FLOAT64 && columns == 4 &&
+                       row_stride == 4 * static_cast<int64_t>(sizeof(double)) &&
+                       column_stride == static_cast<int64_t>(sizeof(double));
+  job.writes_directly = out_type == TILEWORK_FLOAT64;
+  // A piece of points, converted right before the call that reads them,
+  // and its mask stay in the first-level cache.
+  job.chunk_points = max64(256, first_level_cache_bytes() * 3 / 4 / (5 * static_cast<int64_t>(sizeof(double))));
+  const int32_t members = static_cast<int32_t>(
+      min64(threads, max64(1, count / min_points_per_thread)));
+  job.task_points = members > 1 ? ceil_div(count, members * mask_tasks_per_thread) : count;
+  job.task_points = min64(job.task_points, int64_t{1} << 24);
+  if (!(job.reads_directly && job.writes_directly)) {
+    job.task_points = ceil_div(job.task_points, job.chunk_points) * job.chunk_points;
+  }
+  job.task_count = ceil_div(count, job.task_points);
+  allocations held;
+  job.staged = static_cast<double**>(held.take(sizeof(double*) * members));
+  const bool stages = !(job.reads_directly && job.writes_directly);
+  double* staging = stages ? static_cast<double*>(held.take(sizeof(double) * 5 * job.chunk_points * members))
+                           : nullptr;
+  if (held.failed) return ENOMEM;
+  for (int32_t member = 0; member < members; ++member) {
+    job.staged[member] = stages ? staging + member * 5 * job.chunk_points : nullptr;
+  }
+  team shared;
+  return run_team(&shared, mask_member, &job, members, 0, false);
+}
+
+}  // extern "C"
