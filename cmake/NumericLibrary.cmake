@@ -71,6 +71,12 @@ function(numeric_library_target target name output_dir)
                          -fvisibility=hidden -fvisibility-inlines-hidden
                          -fno-exceptions -fno-rtti -fno-threadsafe-statics
                          -fno-semantic-interposition)
+  # Nothing may run at load time: on aarch64 the compilers otherwise route
+  # atomics through libgcc helpers whose constructor probes the CPU for its
+  # newer atomic instructions.  Inline atomics work on every aarch64 CPU.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    target_compile_options(${target} PRIVATE -mno-outline-atomics)
+  endif()
   target_link_options(${target} PRIVATE -Wl,--as-needed -static-libgcc -Wl,-z,noexecstack)
   # <fenv.h>, which the portable build's environment switch calls, is in
   # libm; --as-needed keeps it out of the builds that do not call it.
