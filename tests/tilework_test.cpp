@@ -225,9 +225,11 @@ TEST(TileworkMask, EveryLayoutGivesOneCallsMask) {
       {"float32 columns of 3", true, 3, true, true},
       {"float64 columns of 4", false, 4, true, false},
   };
-  // One point, less than a piece, and enough for several threads with
-  // several pieces each and a shorter last one.
-  const int64_t counts[] = {1, 255, 300007};
+  // Clouds that end inside a vector step (a widening step must not read
+  // past the last point), less than a piece, a piece and a few points, and
+  // enough for several threads with several pieces each and a shorter last
+  // one.
+  const int64_t counts[] = {1, 2, 3, 5, 255, 387, 300007};
   for (const layout_case& layout : layouts) {
     for (int64_t count : counts) {
       const cloud c = make_cloud(count, layout.columns == 4);

@@ -35,8 +35,20 @@ namespace {
 // give to it reads theirs.
 constexpr int64_t halo_per_pass = 2;
 // Passes per round: more passes share one copy of each tile in and out,
-// fewer keep its halo thin.
-constexpr int32_t default_passes_per_round = 6;
+// fewer keep its halo thin.  On one thread at 4096², 4 passes gave 0.82-0.86
+// of the in-cache rate where 3, 5 and 6 gave 0.76-0.85; on every core the
+// differences were within the machine's noise.
+constexpr int32_t default_passes_per_round = 4;
+// The share of a core's private cache, in sixteenths, that a tile's buffer
+// and the snapshot the export takes of it fill together; the rest holds the
+// carries and the grid rows on their way in and out.  Tiles that fill the
+// whole cache ran at 0.73-0.78 of the in-cache rate on one thread, against
+// 0.82-0.88 at 13/16.
+constexpr int64_t cache_sixteenths = 13;
+// Grid rows asked for ahead of the one being copied into a tile's buffer:
+// with 4, the copies in and out took 0.6 ns per cell and round instead of
+// 1.0 (one thread, 4096²).
+constexpr int64_t rows_ahead = 4;
 // A core's private cache when neither sysconf nor /sys says.
 constexpr int64_t fallback_cache_bytes = int64_t{1} << 20;
 // Cells a thread must have before another thread is worth its halos and its
@@ -346,6 +358,17 @@ void copy_cells(double* to, const double* from, int64_t count) {
   memcpy(to, from, static_cast<size_t>(count) * sizeof(double));
 }
 
+// Asks the memory for `count` cells from `from` ahead of their copy.  A
+// tile's rows are short runs far apart in the grid, each a new stream to the
+// hardware prefetcher, which would otherwise wait on memory at the start of
+// every row.
+void prefetch_cells(const double* from, int64_t count) {
+  const char* bytes = reinterpret_cast<const char*>(from);
+  const int64_t size = count * static_cast<int64_t>(sizeof(double));
+  for (int64_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset, 0, 3);
+  __builtin_prefetch(bytes + size - 1, 0, 3);
+}
+
 void save_strip(erode_job* job, int64_t cut, int64_t halo) {
   const int64_t cut_row = job->run_starts[cut + 1];
   copy_cells(job->strips[cut], job->heights + (cut_row - halo) * job->columns,
@@ -378,16 +401,26 @@ void erode_run(erode_job* job, int64_t run, int32_t passes, int64_t halo, int32_
       const int64_t height = end - first + above + below;
       const int64_t from_column = left - before;
       // Copy in: halo above, own rows (left halo from the carry), halo below.
+      const int64_t grid_end = end < run_end ? end + below : end;
+      for (int64_t row = first; row < min64(first + rows_ahead, grid_end); ++row) {
+        prefetch_cells(heights + row * columns + from_column, width);
+      }
       for (int64_t row = first - above; row < first; ++row) {
         copy_cells(buffer + (row - first + above) * width,
                    top_source + (row - (first - halo)) * columns + from_column, width);
       }
       for (int64_t row = first; row < end; ++row) {
+        if (row + rows_ahead < grid_end) {
+          prefetch_cells(heights + (row + rows_ahead) * columns + from_column, width);
+        }
         double* line = buffer + (row - first + above) * width;
         if (before > 0) copy_cells(line, left_carry + (row - first) * halo, before);
         copy_cells(line + before, heights + row * columns + left, width - before);
       }
       for (int64_t row = end; row < end + below; ++row) {
+        if (row + rows_ahead < grid_end) {
+          prefetch_cells(heights + (row + rows_ahead) * columns + from_column, width);
+        }
         const double* source = end < run_end ? heights + row * columns + from_column
                                              : strip_below + (row - end) * columns + from_column;
         copy_cells(buffer + (row - first + above) * width, source, width);
@@ -452,7 +485,8 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   const int64_t halo = halo_per_pass * passes;
   // A tile's buffer, halo included, and the snapshot that each pass takes of
   // it share the cache.
-  const int64_t side = integer_sqrt(private_cache_bytes() / 2 / static_cast<int64_t>(sizeof(double)));
+  const int64_t side = integer_sqrt(private_cache_bytes() * cache_sixteenths / 16 / 2 /
+                                    static_cast<int64_t>(sizeof(double)));
   const int64_t rows_wanted = layout.tile_rows > 0 ? layout.tile_rows : max64(side - 2 * halo, 2 * halo);
   int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, rows * columns / min_cells_per_thread)));
@@ -560,18 +594,32 @@ struct mask_job {
 };
 
 #if defined(__x86_64__)
+// Whole steps of `points_per_step` points that widen n points, or fewer
+// where a step's load of `loaded` values would read past the `readable`
+// points that follow: a step may read rows beyond the n points (never beyond
+// the cloud) and write their widened values into the staging buffer, whose
+// pieces are whole steps.  Ending each piece with whole vector steps rather
+// than narrower ones matters: with a tail of two points done by AVX2 and two
+// one at a time after each AVX-512 piece, a float32 (N, 3) cloud took 1.26x
+// the time of one float64 call, against 1.05x without that tail.
+int64_t whole_steps(int64_t n, int64_t readable, int columns, int64_t points_per_step,
+                    int64_t loaded) {
+  if (readable * columns < loaded) return 0;
+  return min64(ceil_div(n, points_per_step), (readable * columns - loaded) / (points_per_step * columns) + 1);
+}
+
 // Packed rows of three or four values widened to float64 (x, y, z, w) rows
 // with AVX2, the same exact conversion as one value at a time, two points per
-// step; returns how many points were done (the rest, whose loads would read
-// past the rows, is left to the caller).  Converting one value at a time
-// costs more instructions than the mask itself.
+// step; returns how many of the n points were done (the rest, whose loads
+// would read past the cloud, is left to the caller).  Converting one value
+// at a time costs more instructions than the mask itself.
 template <typename Value, int columns>
 __attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const Value* rows,
-                                                          int64_t n) {
+                                                          int64_t n, int64_t readable) {
   // Each step loads eight floats from its first point, or four doubles from
   // each of its two points.
   const int64_t loaded = sizeof(Value) == sizeof(float) ? 8 : columns + 4;
-  const int64_t steps = n * columns >= loaded ? (n * columns - loaded) / (2 * columns) + 1 : 0;
+  const int64_t steps = whole_steps(n, readable, columns, 2, loaded);
   for (int64_t step = 0; step < steps; ++step) {
     const Value* from = rows + 2 * columns * step;
     double* to = staged + 8 * step;
@@ -604,8 +652,8 @@ __attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const 
 #endif
 template <int columns>
 __attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t widen_floats_avx512(
-    double* staged, const float* rows, int64_t n) {
-  const int64_t steps = n * columns >= 16 ? (n * columns - 16) / (4 * columns) + 1 : 0;
+    double* staged, const float* rows, int64_t n, int64_t readable) {
+  const int64_t steps = whole_steps(n, readable, columns, 4, 16);
   const __m512i spread = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
   for (int64_t step = 0; step < steps; ++step) {
     __m512 values = _mm512_loadu_ps(rows + 4 * columns * step);
@@ -623,9 +671,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t widen_floats_avx512
 #endif
 #endif
 
-// Fills `staged` with float64 (x, y, z, w) rows of points first..first+n-1.
+// Fills `staged` with float64 (x, y, z, w) rows of points first..first+n-1;
+// the cloud has `readable` points from `first` on.
 template <typename Value, int columns>
-void widen(double* staged, const unsigned char* points, int64_t first, int64_t n,
+void widen(double* staged, const unsigned char* points, int64_t first, int64_t n, int64_t readable,
            int64_t row_stride, int64_t column_stride) {
   if (row_stride == columns * static_cast<int64_t>(sizeof(Value)) &&
       column_stride == static_cast<int64_t>(sizeof(Value))) {
@@ -634,9 +683,11 @@ void widen(double* staged, const unsigned char* points, int64_t first, int64_t n
 #if defined(__x86_64__)
     const int level = numeric::simd_level();
     if constexpr (sizeof(Value) == sizeof(float)) {
-      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n);
+      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n, readable);
     }
-    if (level >= 1) i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i);
+    if (level >= 1) {
+      i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i, readable - i);
+    }
 #endif
     for (; i < n; ++i) {
       for (int c = 0; c < columns; ++c) staged[4 * i + c] = static_cast<double>(rows[columns * i + c]);
@@ -657,30 +708,11 @@ void widen(double* staged, const unsigned char* points, int64_t first, int64_t n
 
 void widen_points(const mask_job* job, double* staged, int64_t first, int64_t n) {
   const bool single = job->point_type == TILEWORK_FLOAT32;
-  const int64_t rs = job->row_stride, cs = job->column_stride;
-  if (single && job->columns == 3) widen<float, 3>(staged, job->points, first, n, rs, cs);
-  else if (single) widen<float, 4>(staged, job->points, first, n, rs, cs);
-  else if (job->columns == 3) widen<double, 3>(staged, job->points, first, n, rs, cs);
-  else widen<double, 4>(staged, job->points, first, n, rs, cs);
-}
-
-// Asks the memory for points first..first+n-1 ahead of their use, so that
-// they arrive while the mask export works on the pieces before them: taken
-// one piece at a time, the cloud would otherwise wait on memory and on the
-// export in turn, where one call on float64 rows does both at once (measured:
-// float32 (N, 3) on one thread from about 1.35x one float64 call to 1.25x).
-void prefetch_points(const mask_job* job, int64_t first, int64_t n) {
-  const int64_t value_bytes = job->point_type == TILEWORK_FLOAT32 ? 4 : 8;
-  const bool packed_rows =
-      job->column_stride == value_bytes && job->row_stride == job->columns * value_bytes;
-  const bool packed_columns = job->row_stride == value_bytes;
-  if (n <= 0 || !(packed_rows || packed_columns)) return;
-  const int ranges = packed_rows ? 1 : job->columns;
-  const int64_t bytes = n * job->row_stride;
-  for (int range = 0; range < ranges; ++range) {
-    const unsigned char* start = job->points + first * job->row_stride + range * job->column_stride;
-    for (int64_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset, 0, 3);
-  }
+  const int64_t rs = job->row_stride, cs = job->column_stride, readable = job->count - first;
+  if (single && job->columns == 3) widen<float, 3>(staged, job->points, first, n, readable, rs, cs);
+  else if (single) widen<float, 4>(staged, job->points, first, n, readable, rs, cs);
+  else if (job->columns == 3) widen<double, 3>(staged, job->points, first, n, readable, rs, cs);
+  else widen<double, 4>(staged, job->points, first, n, readable, rs, cs);
 }
 
 void mask_range(const mask_job* job, int32_t member, int64_t first, int64_t n) {
@@ -700,9 +732,6 @@ void mask_range(const mask_job* job, int32_t member, int64_t first, int64_t n) {
     } else {
       widen_points(job, staged_points, begin, size);
       points = staged_points;
-      // The piece after the next: the next one was asked for a piece ago.
-      const int64_t ahead = begin + size + job->chunk_points;
-      prefetch_points(job, ahead, min64(job->chunk_points, first + n - ahead));
     }
     double* mask = job->writes_directly ? out + begin : staged_mask;
     job->mask(mask, points, static_cast<int32_t>(size), job->frame, job->world_to_camera);
@@ -789,9 +818,16 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
                        row_stride == 4 * static_cast<int64_t>(sizeof(double)) &&
                        column_stride == static_cast<int64_t>(sizeof(double));
   job.writes_directly = out_type == TILEWORK_FLOAT64;
-  // A piece of points, converted right before the call that reads them,
-  // and its mask stay in the first-level cache.
-  job.chunk_points = max64(256, first_level_cache_bytes() * 3 / 4 / (5 * static_cast<int64_t>(sizeof(double))));
+  // A piece of points is converted right before the call that reads it,
+  // and takes a quarter of the first-level cache as float64 rows: small
+  // enough that the hardware's stream prefetch, which runs only a few KiB
+  // ahead of the reads, has the next piece's points on their way while the
+  // export works on this one.  (float32 (N, 3), one thread, against one
+  // float64 call: 1.02-1.09x in pieces of 256 to 512 points, 1.25x in
+  // pieces of 921, whose reads wait on memory; asking for the next pieces
+  // with prefetch instructions gained nothing at these sizes.)  Pieces are
+  // whole vector steps of every widening loop.
+  job.chunk_points = max64(64, first_level_cache_bytes() / 4 / (4 * static_cast<int64_t>(sizeof(double))) / 4 * 4);
   const int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, count / min_points_per_thread)));
   job.task_points = members > 1 ? ceil_div(count, members * mask_tasks_per_thread) : count;

@@ -51,11 +51,12 @@ typedef void (*tilework_mask_fn)(double* mask, const double* points, int32_t cou
 
 /* How tilework_erode cuts the grid; a zero field takes the default.
  *   passes_per_round  passes each tile runs between two exchanges of its
- *                     halo (default 6, never more than iterations);
+ *                     halo (default 4, never more than iterations);
  *   tile_rows,        a tile's own rows and columns, without its halo
  *   tile_columns      (default: a tile whose buffer, halo included, and its
- *                     snapshot fit together in one core's private cache, as
- *                     sysconf or /sys report it, 1 MiB when neither does).
+ *                     snapshot fill together 13/16 of one core's private
+ *                     cache, as sysconf or /sys report it, 1 MiB when
+ *                     neither does).
  * Tiles never have fewer rows or columns than their halo. */
 typedef struct tilework_layout {
   int32_t passes_per_round;
