@@ -602,6 +602,14 @@ struct mask_job {
 // than narrower ones matters: with a tail of two points done by AVX2 and two
 // one at a time after each AVX-512 piece, a float32 (N, 3) cloud took 1.26x
 // the time of one float64 call, against 1.05x without that tail.
+//
+// Each step also asks for the memory `ahead` values further on (0: none),
+// where the next piece's points are: spread over the loop, one line at a
+// time, these requests keep the memory busy while the export works on this
+// piece, where one burst of them per piece stalled the core (float32 (N, 3)
+// on one thread: 1.08-1.12x one float64 call against 1.10-1.14x without
+// them, and 1.25x against 1.47x on a core that another guest of the
+// machine shares).
 int64_t whole_steps(int64_t n, int64_t readable, int columns, int64_t points_per_step,
                     int64_t loaded) {
   if (readable * columns < loaded) return 0;
@@ -615,7 +623,7 @@ int64_t whole_steps(int64_t n, int64_t readable, int columns, int64_t points_per
 // at a time costs more instructions than the mask itself.
 template <typename Value, int columns>
 __attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const Value* rows,
-                                                          int64_t n, int64_t readable) {
+                                                          int64_t n, int64_t readable, int64_t ahead) {
   // Each step loads eight floats from its first point, or four doubles from
   // each of its two points.
   const int64_t loaded = sizeof(Value) == sizeof(float) ? 8 : columns + 4;
@@ -623,6 +631,7 @@ __attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const 
   for (int64_t step = 0; step < steps; ++step) {
     const Value* from = rows + 2 * columns * step;
     double* to = staged + 8 * step;
+    if (ahead != 0) __builtin_prefetch(from + ahead, 0, 3);
     if constexpr (sizeof(Value) == sizeof(float)) {
       __m256 values = _mm256_loadu_ps(from);
       if (columns == 3) {
@@ -652,10 +661,11 @@ __attribute__((target("avx2"))) int64_t widen_packed_avx2(double* staged, const 
 #endif
 template <int columns>
 __attribute__((target("avx512f,avx512dq,avx512vl"))) int64_t widen_floats_avx512(
-    double* staged, const float* rows, int64_t n, int64_t readable) {
+    double* staged, const float* rows, int64_t n, int64_t readable, int64_t ahead) {
   const int64_t steps = whole_steps(n, readable, columns, 4, 16);
   const __m512i spread = _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11);
   for (int64_t step = 0; step < steps; ++step) {
+    if (ahead != 0) __builtin_prefetch(rows + 4 * columns * step + ahead, 0, 3);
     __m512 values = _mm512_loadu_ps(rows + 4 * columns * step);
     if (columns == 3) {
       values = _mm512_mask_blend_ps(0x8888, _mm512_permutexvar_ps(spread, values), _mm512_set1_ps(1.0f));
@@ -681,12 +691,15 @@ void widen(double* staged, const unsigned char* points, int64_t first, int64_t n
     const Value* rows = reinterpret_cast<const Value*>(points) + first * columns;
     int64_t i = 0;
 #if defined(__x86_64__)
+    // The next piece, as far on as this one is long, when the cloud has it.
+    const int64_t ahead = readable >= 2 * n ? n * columns : 0;
     const int level = numeric::simd_level();
     if constexpr (sizeof(Value) == sizeof(float)) {
-      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n, readable);
+      if (level >= 2) i = widen_floats_avx512<columns>(staged, rows, n, readable, ahead);
     }
     if (level >= 1) {
-      i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i, readable - i);
+      i += widen_packed_avx2<Value, columns>(staged + 4 * i, rows + columns * i, n - i, readable - i,
+                                             ahead);
     }
 #endif
     for (; i < n; ++i) {
