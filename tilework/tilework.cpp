@@ -175,7 +175,6 @@ struct team {
   int gate;         // 0 closed, 1 open: work, 2 open: leave
   int32_t ready;    // members started and checked
   bool all_ready;   // no member found its memory missing
-  pthread_barrier_t barrier;
   work_fn work;
   void* job;
   bool gated;
@@ -222,12 +221,11 @@ void* member_main(void* argument) {
 }
 
 // Runs work(job, m) for m in 0..size-1 at once, member 0 on the calling
-// thread, and returns once every member has returned; the members meet at
-// `shared->barrier`.  Gated, each member, the caller too, first holds a
-// block of member_bytes until every member has one, and ENOMEM or EAGAIN
-// come back, having run nothing, when the threads or that memory cannot be
-// had.  Ungated (member_bytes 0, and no meetings), the work runs on the
-// members that could be started.
+// thread, and returns once every member has returned.  Gated, each member,
+// the caller too, first holds a block of member_bytes until every member has
+// one, and ENOMEM or EAGAIN come back, having run nothing, when the threads
+// or that memory cannot be had.  Ungated (member_bytes 0), the work runs on
+// the members that could be started.
 int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_bytes,
              bool gated) {
   shared->work = work;
@@ -250,7 +248,6 @@ int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_
   }
   pthread_mutex_init(&shared->lock, nullptr);
   pthread_cond_init(&shared->changed, nullptr);
-  pthread_barrier_init(&shared->barrier, nullptr, static_cast<unsigned>(size));
   shared->gate = 0;
   shared->ready = 0;
   shared->all_ready = true;
@@ -282,18 +279,11 @@ int run_team(team* shared, work_fn work, void* job, int32_t size, size_t member_
   }
   if (status == 0) numeric::in_default_environment(work, job, 0);
   for (int32_t member = 1; member <= started; ++member) pthread_join(threads[member], nullptr);
-  pthread_barrier_destroy(&shared->barrier);
   pthread_cond_destroy(&shared->changed);
   pthread_mutex_destroy(&shared->lock);
   free(threads);
   free(starts);
   return status;
-}
-
-// True for exactly one member of each meeting.
-bool meet(team* shared, int32_t size) {
-  if (size <= 1) return true;
-  return pthread_barrier_wait(&shared->barrier) == PTHREAD_BARRIER_SERIAL_THREAD;
 }
 
 // Buffers that a call holds, released together.
@@ -333,6 +323,16 @@ struct allocations {
 // - above the run's first tile row and below its last, from the strips: the
 //   rows within the halo of each cut between runs, copied aside before the
 //   round begins, since the runs on either side may write them at any time.
+//
+// A task is one run in one round, and the tasks are handed out round after
+// round.  No member waits for a whole round to end: a run starts its next
+// round as soon as the strips of its two cuts hold that round's starting
+// rows, which the first member to need a strip copies once the runs on both
+// sides of the cut have finished the round before.  A member waits only on
+// its neighbours' earlier tasks, which other members already hold, so that
+// on a machine whose cores run at different speeds the fast ones go on to
+// the next round while the slow ones finish this one (with a meeting of all
+// members at every round's end, 1 to 1.2 of 8 cores stood idle).
 
 struct erode_job {
   tilework_erode_fn erode;
@@ -340,7 +340,6 @@ struct erode_job {
   int64_t rows, columns;
   double rate;
   int32_t iterations, passes;
-  int32_t members;
   int64_t run_count;
   const int64_t* run_starts;       // run_count + 1
   const int64_t* tile_rows_in_run; // run_count
@@ -349,9 +348,14 @@ struct erode_job {
   double** buffers;      // per member, a tile with its halo
   double** left_carries; // per member, max tile rows x max halo
   double** top_carries;  // per member, 2 x max halo rows
-  std::atomic<int64_t> next_strip{0};
-  std::atomic<int64_t> next_run{0};
-  team* shared;
+  int32_t round_count;
+  std::atomic<int64_t> next_task{0};
+  // Under `lock`, told by `changed`:
+  int32_t* rounds_done;     // per run: the rounds it has finished
+  int32_t* strips_saved;    // per cut: the rounds whose start its strip has held
+  int32_t* strips_claimed;  // per cut: the same, counting a copy under way
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
 };
 
 void copy_cells(double* to, const double* from, int64_t count) {
@@ -457,21 +461,43 @@ void erode_run(erode_job* job, int64_t run, int32_t passes, int64_t halo, int32_
   }
 }
 
+// Returns once the strip of `cut` holds the rows around it as they start
+// round `round`; copies them itself when the runs on both sides have
+// finished the round before and no other member has begun to.
+void await_strip(erode_job* job, int64_t cut, int32_t round, int64_t halo) {
+  pthread_mutex_lock(&job->lock);
+  while (job->strips_saved[cut] <= round) {
+    if (job->strips_claimed[cut] <= round && job->rounds_done[cut] >= round &&
+        job->rounds_done[cut + 1] >= round) {
+      job->strips_claimed[cut] = round + 1;
+      pthread_mutex_unlock(&job->lock);
+      save_strip(job, cut, halo);
+      pthread_mutex_lock(&job->lock);
+      job->strips_saved[cut] = round + 1;
+      pthread_cond_broadcast(&job->changed);
+    } else {
+      pthread_cond_wait(&job->changed, &job->lock);
+    }
+  }
+  pthread_mutex_unlock(&job->lock);
+}
+
 void erode_member(void* argument, int32_t member) {
   erode_job* job = static_cast<erode_job*>(argument);
-  int32_t remaining = job->iterations;
-  while (remaining > 0) {
-    const int32_t passes = remaining < job->passes ? remaining : job->passes;
+  const int64_t tasks = job->run_count * job->round_count;
+  for (int64_t task; (task = job->next_task.fetch_add(1)) < tasks;) {
+    const int32_t round = static_cast<int32_t>(task / job->run_count);
+    const int64_t run = task % job->run_count;
+    const int32_t passes = static_cast<int32_t>(min64(job->passes, job->iterations - round * job->passes));
     const int64_t halo = halo_per_pass * passes;
-    for (int64_t cut; (cut = job->next_strip.fetch_add(1)) < job->run_count - 1;) {
-      save_strip(job, cut, halo);
-    }
-    if (meet(job->shared, job->members)) job->next_strip.store(0);
-    for (int64_t run; (run = job->next_run.fetch_add(1)) < job->run_count;) {
-      erode_run(job, run, passes, halo, member);
-    }
-    if (meet(job->shared, job->members)) job->next_run.store(0);
-    remaining -= passes;
+    // Its two cuts; a run's own earlier round is waited for through them.
+    if (run > 0) await_strip(job, run - 1, round, halo);
+    if (run + 1 < job->run_count) await_strip(job, run, round, halo);
+    erode_run(job, run, passes, halo, member);
+    pthread_mutex_lock(&job->lock);
+    job->rounds_done[run] = round + 1;
+    pthread_cond_broadcast(&job->changed);
+    pthread_mutex_unlock(&job->lock);
   }
 }
 
@@ -544,7 +570,9 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   const int64_t member_cells = tile_cells + tallest * halo + 2 * halo * columns;
   double* strip_block = static_cast<double*>(held.take(sizeof(double) * strip_cells * (run_count - 1)));
   double* member_block = static_cast<double*>(held.take(sizeof(double) * member_cells * members));
+  int32_t* counts = static_cast<int32_t*>(held.take(sizeof(int32_t) * 3 * run_count));
   if (held.failed) return ENOMEM;
+  memset(counts, 0, sizeof(int32_t) * 3 * run_count);
   for (int64_t cut = 0; cut + 1 < run_count; ++cut) strips[cut] = strip_block + cut * strip_cells;
   for (int32_t member = 0; member < members; ++member) {
     double* block = member_block + member * member_cells;
@@ -555,6 +583,10 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
 
   team shared;
   erode_job job;
+  job.round_count = static_cast<int32_t>(ceil_div(iterations, passes));
+  job.rounds_done = counts;
+  job.strips_saved = counts + run_count;
+  job.strips_claimed = counts + 2 * run_count;
   job.erode = erode;
   job.heights = heights;
   job.rows = rows;
@@ -562,7 +594,6 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   job.rate = rate;
   job.iterations = iterations;
   job.passes = passes;
-  job.members = members;
   job.run_count = run_count;
   job.run_starts = run_starts;
   job.tile_rows_in_run = tile_rows_in_run;
@@ -571,9 +602,13 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   job.buffers = per_member;
   job.left_carries = per_member + members;
   job.top_carries = per_member + 2 * members;
-  job.shared = &shared;
-  return run_team(&shared, erode_member, &job, members, static_cast<size_t>(tile_cells) * sizeof(double),
-                  true);
+  pthread_mutex_init(&job.lock, nullptr);
+  pthread_cond_init(&job.changed, nullptr);
+  const int status = run_team(&shared, erode_member, &job, members,
+                              static_cast<size_t>(tile_cells) * sizeof(double), true);
+  pthread_cond_destroy(&job.changed);
+  pthread_mutex_destroy(&job.lock);
+  return status;
 }
 
 // --- Masks ----------------------------------------------------------------------
