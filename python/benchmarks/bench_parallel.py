@@ -6,8 +6,10 @@ Prints Markdown tables:
 - erode_parallel at 512², 1024², 4096² and 8192², 48 passes, on 1, 2, 4, ...
   up to every usable core, as a rate against the bound: the in-cache rate
   (one native call on a 256² grid, which stays in a core's cache, measured in
-  the same run) times the threads; the small grids also against one native
-  call on the whole grid;
+  the same run) times the threads, and on every core also against the sum
+  of each CPU's own in-cache rate, pinned to it alone (on a virtual machine
+  some CPUs run slower than others); the small grids also against one
+  native call on the whole grid;
 - the masks at 10^7 and 10^8 points on the same thread counts against one
   native call and against the machine's memory limit, measured by a plain
   kernel that reads the same points and writes a mask of the same size on the
@@ -21,6 +23,7 @@ repeats.
 
 import argparse
 import concurrent.futures
+import contextlib
 import os
 import platform
 import resource
@@ -102,6 +105,36 @@ def in_cache_rate(libs):
     return IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
 
 
+@contextlib.contextmanager
+def pinned(cpu):
+    """Runs the body on the calling thread pinned to `cpu` (None: wherever
+    the process may run).  A one-thread case and the reference it is judged
+    by are timed on the same CPU: on a virtual machine the CPUs run at
+    different speeds, and a process that moves between them would compare
+    one CPU's time with another's."""
+    if cpu is None:
+        yield
+        return
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+def in_cache_rate_by_cpu(libs):
+    """The in-cache rate on each CPU that the process may use, pinned to it
+    alone in turn.  On a virtual machine some CPUs share their core with the
+    host's other work and run the kernel slower; their sum, not the cores
+    times one CPU's rate, is what every core can deliver at most."""
+    rates = {}
+    for cpu in sorted(os.sched_getaffinity(0)):
+        with pinned(cpu):
+            rates[cpu] = in_cache_rate(libs)
+    return rates
+
+
 def concurrent_in_cache_rate(libs, threads, pool):
     """Cell-passes per second of `threads` such in-cache calls at once, each
     on a grid of its own: what the cores deliver together when nothing is
@@ -123,13 +156,15 @@ def concurrent_in_cache_rate(libs, threads, pool):
     return threads * IN_CACHE_SIZE * IN_CACHE_SIZE * IN_CACHE_PASSES / seconds
 
 
-def erosion_rows(libs, sizes, passes, counts, cores, bound_samples):
+def erosion_rows(libs, sizes, passes, counts, cores, bound_samples, cpu_sum, fastest):
     """The erosion table's rows, and the in-cache rate they are judged by:
     the median of `bound_samples` and of one more sample after each grid,
-    since a shared machine's clock and load drift during a run."""
+    since a shared machine's clock and load drift during a run, all taken on
+    the `fastest` CPU, where the one-call and one-thread rows run too.  Rows
+    on every core are also judged against `cpu_sum`, the sum of each CPU's
+    own in-cache rate."""
     with concurrent.futures.ThreadPoolExecutor(cores) as pool:
         together = {threads: concurrent_in_cache_rate(libs, threads, pool) for threads in counts}
-    bound_samples.append(together[1])
     measured = []
     for size in sizes:
         start = terrain(size)
@@ -137,25 +172,28 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound_samples):
         repeats = 5 if size <= 1024 else 3
         log(f"erosion {size}^2: one call")
         # The large grids' one call serves the bit check only.
-        one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
-                    lambda: np.copyto(work, start))
+        with pinned(fastest):
+            one = timed(lambda: libs.erode(work, RATE, passes), repeats if size <= 1024 else 1,
+                        lambda: np.copyto(work, start))
         expected = work.tobytes()
         measured.append((size, "one call", one, None, False))
         for threads in counts:
             log(f"erosion {size}^2: {threads} threads")
             busy = []
-            seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
-                                                              libraries=libs),
-                            repeats, lambda: np.copyto(work, start), busy)
+            with pinned(fastest if threads == 1 else None):
+                seconds = timed(lambda: terrainkit.erode_parallel(work, RATE, passes, threads=threads,
+                                                                  libraries=libs),
+                                repeats, lambda: np.copyto(work, start), busy)
             measured.append((size, threads, seconds, busy[0], work.tobytes() != expected))
-        bound_samples.append(in_cache_rate(libs))
+        with pinned(fastest):
+            bound_samples.append(in_cache_rate(libs))
     bound = statistics.median(bound_samples)
     rows = []
     for size, threads, seconds, busy, differs in measured:
         rate = size * size * passes / seconds
         if threads == "one call":
             one = seconds
-            rows.append([f"{size}²", threads, f"{seconds:.3f} s", f"{rate / 1e6:.0f}"] + [""] * 5)
+            rows.append([f"{size}²", threads, f"{seconds:.3f} s", f"{rate / 1e6:.0f}"] + [""] * 6)
             continue
         of_bound = rate / (threads * bound)
         goal = ""
@@ -167,9 +205,10 @@ def erosion_rows(libs, sizes, passes, counts, cores, bound_samples):
             goal = f"≥ {ONE_THREAD_OF_BOUND} {'met' if of_bound >= ONE_THREAD_OF_BOUND else 'MISSED'}"
         if differs:
             goal = "BITS DIFFER"
+        of_cpus = f"{rate / cpu_sum:.2f}" if threads == cores else ""
         rows.append([f"{size}²", str(threads), f"{seconds:.3f} s", f"{rate / 1e6:.0f}",
                      f"{threads * bound / 1e6:.0f}", f"{of_bound:.2f}", f"{rate / together[threads]:.2f}",
-                     f"{busy:.1f}", goal])
+                     of_cpus, f"{busy:.1f}", goal])
     return rows, bound
 
 
@@ -284,7 +323,7 @@ def mask_rows(libs, point_counts, counts, cores):
     return rows
 
 
-def float32_rows(libs, count, cores):
+def float32_rows(libs, count, cores, fastest):
     """A float32 (N, 3) cloud, converted piece by piece on one thread and on
     every core, against the native call on the float64 (N, 4) form of the
     same values."""
@@ -299,10 +338,11 @@ def float32_rows(libs, count, cores):
     expected = mask.tobytes()
     rows = []
     for threads in sorted({1, cores}):
-        one, seconds = interleaved([
-            lambda: native(pointer(mask), pointer(wide), count, pointer(FRAME), pointer(MATRIX)),
-            lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
-                                                 threads=threads)], 7)
+        with pinned(fastest if threads == 1 else None):
+            one, seconds = interleaved([
+                lambda: native(pointer(mask), pointer(wide), count, pointer(FRAME), pointer(MATRIX)),
+                lambda: libs.camera_mask_perspective(compact, FRAME, MATRIX, out=mask,
+                                                     threads=threads)], 7)
         to_one = seconds / one
         goal = (f"≤ {FLOAT32_TO_ONE_CALL}× {'met' if to_one <= FLOAT32_TO_ONE_CALL else 'MISSED'}"
                 if threads == 1 else "")
@@ -346,8 +386,13 @@ def main():
     counts = thread_counts(cores)
     print(f"Host: {cores} usable cores ({os.cpu_count()} online), {platform.machine()} "
           f"({cpu_name()}), numpy {np.__version__}, libraries from {libs.library_dir}.\n")
-    log(f"in-cache rate: one call on {IN_CACHE_SIZE}^2, {IN_CACHE_PASSES} passes")
-    bound_samples = [in_cache_rate(libs)]
+    log(f"in-cache rate: one call on {IN_CACHE_SIZE}^2, {IN_CACHE_PASSES} passes, on each CPU alone")
+    by_cpu = in_cache_rate_by_cpu(libs)
+    cpu_sum = sum(by_cpu.values())
+    # One-thread cases and their references run on the fastest CPU, the
+    # bound's own, so that a slower one never flatters a ratio.
+    fastest = max(by_cpu, key=by_cpu.get)
+    bound_samples = [by_cpu[fastest]]
     if arguments.tune:
         bound = bound_samples[0]
         rounds, tiles = [4, 6, 8, 12], [0, 128, 192, 256, 384]
@@ -359,18 +404,24 @@ def main():
         return 0
     failed = False
     if arguments.sizes:
-        rows, bound = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores, bound_samples)
+        rows, bound = erosion_rows(libs, arguments.sizes, arguments.passes, counts, cores, bound_samples,
+                                   cpu_sum, fastest)
         print(f"erode_parallel, {arguments.passes} passes, rate {RATE}; rates in M cell-passes/s; "
               f"bound = threads × the in-cache rate ({bound / 1e6:.0f} M cell-passes/s: one call on a "
               f"{IN_CACHE_SIZE}² grid, {IN_CACHE_PASSES} passes, the median of samples through the "
-              "run); goals: every core "
+              f"run on CPU {fastest}, the fastest alone, where the one-call and one-thread rows ran "
+              "too); goals: every core "
               f"≥ {ALL_CORES_OF_BOUND} of the bound from 4096² up, one thread ≥ {ONE_THREAD_OF_BOUND} "
               "at 4096², small grids on every core no slower than one call; of together = rate ÷ "
               "the rate of as many in-cache calls at once, one per thread on grids of their own "
-              "(what the cores deliver together); cores busy = processor time ÷ wall time (below "
-              "the threads when other work holds cores, or threads wait at a round's end).\n")
-        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "of together", "cores busy",
-                     "goal"], rows) + "\n")
+              "(what the cores deliver together); of CPUs = rate ÷ the sum of every CPU's own in-cache "
+              f"rate ({cpu_sum / 1e6:.0f}: "
+              + ", ".join(f"CPU {cpu} {rate / 1e6:.0f}" for cpu, rate in by_cpu.items())
+              + ", each alone), the most that every core can deliver; cores busy = processor time ÷ "
+              "wall time (below the threads when other work holds cores, or threads wait at a "
+              "round's end).\n")
+        print(table(["grid", "threads", "time", "rate", "bound", "of bound", "of together", "of CPUs",
+                     "cores busy", "goal"], rows) + "\n")
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] for row in rows)
     if arguments.points:
         rows = mask_rows(libs, arguments.points, counts, cores)
@@ -384,9 +435,10 @@ def main():
         failed |= any("DIFFER" in row[-1] or "MISSED" in row[-1] or "slower" in row[-1]
                       for row in rows)
     if arguments.float32_points:
-        rows = float32_rows(libs, arguments.float32_points, cores)
+        rows = float32_rows(libs, arguments.float32_points, cores, fastest)
         print("camera_mask_perspective on float32 (N, 3) points, converted a piece at a time, "
-              "against one native call on their float64 (N, 4) form; ratio = time ÷ that call's; "
+              "against one native call on their float64 (N, 4) form (one thread: both on CPU "
+              f"{fastest}); ratio = time ÷ that call's; "
               f"goal on one thread ≤ {FLOAT32_TO_ONE_CALL}×.\n")
         print(table(["case", "threads", "native float64 (N, 4)", "float32 (N, 3)", "ratio", "goal"],
                     rows))
