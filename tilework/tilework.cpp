@@ -36,8 +36,8 @@ namespace {
 constexpr int64_t halo_per_pass = 2;
 // Passes per round: more passes share one copy of each tile in and out,
 // fewer keep its halo thin.  On one thread at 4096², 4 passes gave 0.82-0.86
-// of the in-cache rate where 3, 5 and 6 gave 0.76-0.85; on every core the
-// differences were within the machine's noise.
+// of the in-cache rate where 3, 5 and 6 gave 0.76-0.85; on 8 threads 4 led
+// too (0.63-0.68 of the bound against 0.60-0.64 at 6 and 0.56-0.60 at 8).
 constexpr int32_t default_passes_per_round = 4;
 // The share of a core's private cache, in sixteenths, that a tile's buffer
 // and the snapshot the export takes of it fill together; the rest holds the
@@ -54,10 +54,9 @@ constexpr int64_t fallback_cache_bytes = int64_t{1} << 20;
 // Cells a thread must have before another thread is worth its halos and its
 // share of every round's hand-over.
 constexpr int64_t min_cells_per_thread = int64_t{1} << 17;
-// Runs of tile rows per thread: more than one lets a thread that finishes
-// early take over work from one that is slowed down, so that fewer wait at
-// the end of each round (4 measured 8 % faster than 2 at 4096² on 8 threads,
-// and the same at 8192²).
+// Runs of tile rows per thread: more than one lets a thread on a fast core
+// take over runs from one on a slow core (on 8 threads at 4096² and 8192²,
+// 4 measured as fast as 2, 8 and 16 or faster).
 constexpr int64_t runs_per_thread = 4;
 // Masks: the fewest points worth a thread, and tasks per thread, so that
 // threads that a busy machine slows down take fewer.
@@ -872,9 +871,9 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
   // ahead of the reads, has the next piece's points on their way while the
   // export works on this one.  (float32 (N, 3), one thread, against one
   // float64 call: 1.02-1.09x in pieces of 256 to 512 points, 1.25x in
-  // pieces of 921, whose reads wait on memory; asking for the next pieces
-  // with prefetch instructions gained nothing at these sizes.)  Pieces are
-  // whole vector steps of every widening loop.
+  // pieces of 921, whose reads wait on memory; half or all of L1 measured
+  // 1.09-1.35x even with the widening asking for the next piece.)  Pieces
+  // are whole vector steps of every widening loop.
   job.chunk_points = max64(64, first_level_cache_bytes() / 4 / (4 * static_cast<int64_t>(sizeof(double))) / 4 * 4);
   const int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, count / min_points_per_thread)));
