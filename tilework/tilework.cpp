@@ -642,8 +642,8 @@ struct mask_job {
 // time, these requests keep the memory busy while the export works on this
 // piece, where one burst of them per piece stalled the core (float32 (N, 3)
 // on one thread: 1.08-1.12x one float64 call against 1.10-1.14x without
-// them, and 1.25x against 1.47x on a core that another guest of the
-// machine shares).
+// them, and 1.25x against 1.47x on a CPU that ran the export 1.45x slower
+// than the others).
 int64_t whole_steps(int64_t n, int64_t readable, int columns, int64_t points_per_step,
                     int64_t loaded) {
   if (readable * columns < loaded) return 0;
