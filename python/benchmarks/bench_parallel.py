@@ -125,9 +125,10 @@ def pinned(cpu):
 
 def in_cache_rate_by_cpu(libs):
     """The in-cache rate on each CPU that the process may use, pinned to it
-    alone in turn.  On a virtual machine some CPUs share their core with the
-    host's other work and run the kernel slower; their sum, not the cores
-    times one CPU's rate, is what every core can deliver at most."""
+    alone in turn.  On a virtual machine some CPUs run the kernel slower
+    than others (here up to 1.5 times, and which ones changes over minutes);
+    their sum, not the cores times one CPU's rate, is what every core can
+    deliver at most."""
     rates = {}
     for cpu in sorted(os.sched_getaffinity(0)):
         with pinned(cpu):
