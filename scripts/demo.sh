@@ -21,7 +21,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$repo" -B "$build" "${configure[@]}" &&
-       cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$(nproc)" --target viewgate slumpwork tilework; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "demo: building the libraries failed" >&2
   exit 1

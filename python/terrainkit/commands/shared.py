@@ -209,7 +209,7 @@ def add_common_arguments(parser):
     parser.add_argument("--threads", type=THREADS, metavar="T",
                         help=f"threads to use (default: the {parallel.usable_cores()} cores this process may use)")
     parser.add_argument("--library-dir", type=pathlib.Path, metavar="DIR",
-                        help="folder holding viewgate.so and slumpwork.so (default: NUMERIC_LIB_DIR, the "
+                        help="folder holding viewgate.so, slumpwork.so and tilework.so (default: NUMERIC_LIB_DIR, the "
                              "build, or the installed location)")
 
 
