@@ -9,7 +9,7 @@ import numpy as np
 
 from .. import formats
 from ..formats import gdal
-from ..formats.common import crs_text, rows_per_block
+from ..formats.common import crs_text
 from ..progress import Progress
 from . import shared
 from .shared import blamed_on
@@ -35,21 +35,13 @@ def _range(heights, low=np.inf, high=-np.inf, missing=0):
 
 def _gdal_facts(path, options, progress):
     """A GDAL raster described band by windows, without holding the grid."""
-    from .windows import _open, _window
-    with _open(path, options) as (source, band, reader):
-        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
-        rows, columns = source.height, source.width
-        step = rows_per_block(columns)
+    with gdal.open_band(path, options) as (source, band, reader):
+        grid = gdal.describe_band(path, source, band)
         low, high, missing = np.inf, -np.inf, 0
-        block = np.empty((step, columns))
-        with progress.phase(f"reading {path.name}", rows, "rows") as bar:
-            for start in range(0, rows, step):
-                part = block[:min(step, rows - start)]
-                reader.read_into(part, _window(start, start + part.shape[0], 0, columns))
-                low, high, missing = _range(part, low, high, missing)
-                bar.update(part.shape[0])
+        for _, part in gdal.row_blocks(path, reader, progress):
+            low, high, missing = _range(part, low, high, missing)
         layout = source.tags(ns="IMAGE_STRUCTURE")
-    return grid, (rows, columns), (low, high, missing), layout
+    return grid, (source.height, source.width), (low, high, missing), layout
 
 
 def facts(path, options, progress):

@@ -44,6 +44,20 @@ class Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
+# The library's parameters, as the command line names them.
+FLAGS = {"band": "--band", "raw_shape": "--raw-shape", "byte_order": "--byte-order", "dtype": "--dtype",
+         "creation_options": "--co", "height_range": "--height-range", "relief": "--relief",
+         "cell_size": "--cell-size", "z_scale": "--z-scale"}
+_PARAMETER = re.compile(r"\b(" + "|".join(FLAGS) + r")=([\w.+-]?)")
+
+
+def as_flags(message):
+    """A library message with its parameters (band=2) named as the options
+    that set them (--band 2)."""
+    return _PARAMETER.sub(lambda match: FLAGS[match.group(1)] + (" " + match.group(2) if match.group(2) else ""),
+                          str(message))
+
+
 @contextlib.contextmanager
 def blamed_on(argument):
     """Turns a file or format problem raised in the block into a UsageError
@@ -51,9 +65,9 @@ def blamed_on(argument):
     try:
         yield
     except WriteError as error:
-        raise UsageError(f"argument {argument}: {error}", status=1) from None
+        raise UsageError(f"argument {argument}: {as_flags(error)}", status=1) from None
     except (FormatError, MissingPackage) as error:
-        raise UsageError(f"argument {argument}: {error}") from None
+        raise UsageError(f"argument {argument}: {as_flags(error)}") from None
 
 
 def fail(message, stream, status=USAGE_ERROR):
@@ -173,14 +187,20 @@ def add_writing_arguments(parser, grids=True):
                        help="a GDAL creation option of the output, such as COMPRESS=ZSTD or TILED=YES "
                             "(repeatable; default: the input's layout for the same driver)")
     if grids:
-        group.add_argument("--dtype", choices=["float32", "float64"],
-                           help="type of a GDAL output's heights (default: float as read; integers as float32 "
-                                "up to 16 bits, else float64)")
+        group.add_argument("--dtype", choices=formats.DTYPES,
+                           help="type of a GDAL output's values (default: float as read; integers as float32 "
+                                "up to 16 bits, else float64); an integer type takes heights that are whole "
+                                "levels of it, or --height-range")
+        group.add_argument("--height-range", type=finite, nargs=2, metavar=("LOW", "HIGH"),
+                           help="map heights LOW..HIGH linearly onto the whole range of an integer output's "
+                                "levels (.png, .r16, .raw, an integer --dtype); the summary and a GeoTIFF's scale "
+                                "and offset state the mapping")
 
 
 def writing_options(arguments, byte_order=None):
+    height_range = getattr(arguments, "height_range", None)
     return WriteOptions(dtype=getattr(arguments, "dtype", None), creation_options=tuple(arguments.co),
-                        byte_order=byte_order)
+                        byte_order=byte_order, height_range=tuple(height_range) if height_range else None)
 
 
 def add_unit_arguments(parser):
