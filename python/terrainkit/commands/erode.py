@@ -40,7 +40,8 @@ def raw_byte_orders(arguments):
     return (order if reads else None), (order if writes else None)
 
 
-def run(arguments, stream=sys.stdout, progress=None):
+def run(arguments, stream=None, progress=None):
+    stream = stream or sys.stdout
     progress = progress or Progress()
     read_order, write_order = raw_byte_orders(arguments)
     read_options = shared.reading_options(arguments)

@@ -19,8 +19,10 @@ every block back before the file is renamed into place."""
 import contextlib
 import hashlib
 import logging
+import pathlib
 import re
 import sys
+import tempfile
 import warnings
 
 import numpy as np
@@ -36,6 +38,8 @@ _STALE_BAND_TAGS = re.compile(r"STATISTICS_")
 # Esri ASCII grids are read as float32 unless asked otherwise, which would
 # round heights written with more digits.
 READ_CONFIG = {"AAIGRID_DATATYPE": "Float64"}
+# Drivers that write values as text.
+TEXT_DRIVERS = ("AAIGrid", "XYZ")
 # The shapes (rows, columns) of the SRTM tiles that a .hgt file holds.
 HGT_SHAPES = ((1201, 1201), (3601, 3601), (3601, 1801))
 
@@ -421,6 +425,10 @@ class RasterWriter:
         rasterio = rasterio_module()
         self._context = _writing(self.path, self.temporary.parent)
         self.errors = self._context.__enter__()
+        self._named = _named(self.temporary, self.path)
+        self.name = self._named.__enter__()
+        if not self.cog:
+            self.written = self.name
         try:
             profile = dict(self.profile)
             if self.cog:
@@ -429,6 +437,7 @@ class RasterWriter:
                 profile["BIGTIFF"] = "IF_SAFER"
             self.target = rasterio.open(self.written, "w", **profile)
         except BaseException:
+            self._named.__exit__(None, None, None)
             self._context.__exit__(*sys.exc_info())
             raise
         return self
@@ -473,9 +482,12 @@ class RasterWriter:
         self._close(after_write)
         outputs.fsync_path(self.temporary)
         dtype = np.dtype(self.profile["dtype"])
-        with rasterio.open(self.temporary) as written:
+        # Text has no type of its own: its values are read as float64.
+        typed = self.profile["driver"] not in TEXT_DRIVERS
+        with rasterio.open(self.name) as written:
             shape = (written.height, written.width, written.count)
-            if shape != (self.profile["height"], self.profile["width"], 1) or written.dtypes[0] != dtype.name:
+            if shape != (self.profile["height"], self.profile["width"], 1) or \
+                    (typed and written.dtypes[0] != dtype.name):
                 raise changed(self.path, f"{shape[1]} x {shape[0]} x {shape[2]} {written.dtypes[0]}")
             for (row, column, block_shape), (expected, expected_valid) in self._sums.items():
                 where = window(row, row + block_shape[0], column, column + block_shape[1])
@@ -496,7 +508,22 @@ class RasterWriter:
         if self.cog:
             with contextlib.suppress(OSError):
                 self.written.unlink()
+        self._named.__exit__(None, None, None)
         return self._context.__exit__(kind, error, trace)
+
+
+@contextlib.contextmanager
+def _named(temporary, path):
+    """A name under which GDAL writes and reads the temporary file: its
+    own, or for an SRTM tile, whose driver knows a tile by its name, a link
+    named as the target in a folder of its own."""
+    if path.suffix.lower() != ".hgt":
+        yield temporary
+        return
+    with tempfile.TemporaryDirectory(prefix="terrainkit-") as folder:
+        link = pathlib.Path(folder) / path.name
+        link.symlink_to(temporary.resolve())
+        yield link
 
 
 def _checksum(block):

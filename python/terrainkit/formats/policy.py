@@ -23,8 +23,8 @@ carry it out, so that no height is lost, rounded away or misread:
             and predictor; a GeoTIFF keeps internal overviews (rebuilt from
             the new heights), the cloud-optimised layout and BigTIFF, and
             becomes BigTIFF by itself when it needs to.
-  text      Esri ASCII grids and XYZ text are written with the significant
-            digits that read back exactly (9 for float32, 17 for float64).
+  text      Esri ASCII grids and XYZ text are written with 17 significant
+            digits, which read back exactly as float32 or float64.
   options   a creation option that the output's driver does not know is
             refused, by its name.
 
@@ -41,10 +41,9 @@ from . import arrays, gdal, images, raw
 FLOAT_TYPES = ("float32", "float64")
 INTEGER_TYPES = ("uint8", "int16", "uint16", "int32", "uint32")
 DTYPES = FLOAT_TYPES + INTEGER_TYPES
-# Drivers that write text, and the digits that let a value read back as the
-# same float.
-TEXT_DRIVERS = ("AAIGrid", "XYZ")
-_DIGITS = {4: 9, 8: 17}
+# The significant digits that let a value written as text read back as the
+# same float: 17 give a float32 value exactly to a float64 reader too.
+_TEXT_DIGITS = "17"
 _PRECISION_OPTIONS = ("SIGNIFICANT_DIGITS", "DECIMAL_PRECISION")
 # Drivers whose type is fixed.
 _DRIVER_TYPES = {"SRTMHGT": np.dtype(np.int16)}
@@ -266,7 +265,8 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
         if options.height_range is None:
             reason = _not_whole(like, dtype, changes_heights, heights)
             if reason is not None:
-                choice = "dtype=float32" if family is gdal else "a floating-point format (.tif, .r32, .npy)"
+                fixed = family is not gdal or gdal.driver_for(path) in _DRIVER_TYPES
+                choice = "a floating-point format (.tif, .r32, .npy)" if fixed else "dtype=float32"
                 raise FormatError(f"{path}: {dtype.name} holds whole levels, and the heights {reason}; give "
                                   f"height_range=LOW HIGH to map them onto its levels, or write {choice}")
         if family is gdal:
@@ -318,8 +318,8 @@ def _layout(path, like, options, dtype):
     given = {key.upper(): value for key, value in options.creation_options}
     creation = dict(given)
     layout = like.layout if like is not None and like.format == "gdal" else None
-    if driver in TEXT_DRIVERS and dtype.kind == "f" and not any(key in given for key in _PRECISION_OPTIONS):
-        creation["SIGNIFICANT_DIGITS"] = str(_DIGITS[dtype.itemsize])
+    if driver in gdal.TEXT_DRIVERS and dtype.kind == "f" and not any(key in given for key in _PRECISION_OPTIONS):
+        creation["SIGNIFICANT_DIGITS"] = _TEXT_DIGITS
     overviews, cog = (), False
     if driver in _LAYOUT_DRIVERS:
         if "BIGTIFF" not in given:
