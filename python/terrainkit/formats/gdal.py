@@ -1,15 +1,15 @@
 """Rasters that GDAL reads and writes, through rasterio: GeoTIFF, VRT, Esri
 ASCII grids, SRTM .hgt, ERDAS .img and the rest.
 
-A grid is one band of a raster (the only one, or the one asked for).  Its
-CRS, transform, nodata, tags, unit, description and, for an output of the
-same driver, its layout (tiling, block size, compression, predictor) are
-kept.  Nodata cells are read as NaN and written back as nodata; scaled values
-are read as value x scale + offset, as GDAL unscales them, and written as
-plain floats.  Integer heights are written as float32 when it holds every
-value of the type exactly, else float64, so that the eroded fractions are
-kept.  An output's driver follows its extension; one that cannot write a
-raster is refused before any work.
+A grid is one band of a raster (the only one, or the one asked for),
+described once by describe_band: its CRS, transform, nodata or mask band,
+scale and offset, tags, unit, description and layout (tiling, compression,
+predictor, overviews, COG, BigTIFF).  Cells without data are read as NaN;
+scaled values as value x scale + offset, as GDAL unscales them.  All block
+reading goes through open_band, BandReader and row_blocks here.  What an
+output keeps is decided by policy.py; the writer here carries out its plan.
+An output's driver follows its extension; one that cannot write the raster,
+or does not know a creation option, is refused before any work.
 
 GDAL reports a failed write (a full disk, a file size limit) to its error
 handler alone, which rasterio logs, and the write and the close return as if
@@ -269,10 +269,9 @@ def check_writable(path, plan):
         extra = dict(crs="EPSG:4326", transform=from_origin(-0.5 / 1200, 1 + 0.5 / 1200, 1 / 1200, 1 / 1200))
     else:
         extra = {}
+    options = plan.cog_options if plan.cog else plan.creation_options
     profile = dict(driver=driver, width=side, height=side, count=1, dtype=dtype, nodata=plan.nodata, **extra,
-                   **{key.lower(): value for key, value in plan.creation_options.items()})
-    if driver == "COG":
-        profile.pop("bigtiff", None)
+                   **{key.lower(): value for key, value in options.items()})
     logger = logging.getLogger("rasterio._env")
     warnings_seen = _GdalErrors(logging.WARNING)
     logger.addHandler(warnings_seen)
@@ -333,10 +332,13 @@ def output_profile(path, like, plan, shape):
         profile.pop("crs", None)
         profile.pop("transform", None)
     if plan.cog:
-        # Written as a tiled GeoTIFF first, then copied into the COG layout.
-        profile.update(tiled=True, blockxsize=512, blockysize=512)
+        # Written as a tiled GeoTIFF first, then copied into the COG layout,
+        # to which the creation options apply.
+        profile.update(tiled=True, blockxsize=512, blockysize=512, BIGTIFF="IF_SAFER")
+        return profile
     profile.update({key.lower(): value for key, value in plan.creation_options.items()})
     return profile
+
 
 
 def output_size(path, shape, like, plan):
@@ -430,12 +432,7 @@ class RasterWriter:
         if not self.cog:
             self.written = self.name
         try:
-            profile = dict(self.profile)
-            if self.cog:
-                profile["driver"] = "GTiff"
-                profile.pop("bigtiff", None)
-                profile["BIGTIFF"] = "IF_SAFER"
-            self.target = rasterio.open(self.written, "w", **profile)
+            self.target = rasterio.open(self.written, "w", **self.profile)
         except BaseException:
             self._named.__exit__(None, None, None)
             self._context.__exit__(*sys.exc_info())
@@ -469,10 +466,7 @@ class RasterWriter:
         self.errors.check(self.path, self.temporary.parent)
         if self.cog:
             from rasterio.shutil import copy
-            options = {key: value for key, value in self.profile.items()
-                       if key in ("compress", "predictor", "level", "bigtiff")}
-            options.setdefault("compress", "deflate")
-            copy(self.written, self.temporary, driver="COG", **options)
+            copy(self.written, self.temporary, driver="COG", **self.plan.cog_options)
             self.written.unlink()
             self.errors.check(self.path, self.temporary.parent)
 

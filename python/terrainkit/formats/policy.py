@@ -95,7 +95,9 @@ class OutputPlan:
     creation_options: for a GDAL output, the user's and those the policy
         adds (KEY: VALUE).
     overviews: the factors of internal overviews to build.
-    cog: written as a cloud-optimised GeoTIFF.
+    cog_options: when written as a cloud-optimised GeoTIFF, the COG
+        driver's creation options (the input's compression, the user's
+        options); else None.
     notes: what the summary says of the policy's choices."""
 
     dtype: np.dtype
@@ -104,8 +106,12 @@ class OutputPlan:
     mask: bool = False
     creation_options: dict = dataclasses.field(default_factory=dict)
     overviews: tuple = ()
-    cog: bool = False
+    cog_options: dict = None
     notes: tuple = ()
+
+    @property
+    def cog(self):
+        return self.cog_options is not None
 
     def stored(self, heights):
         """A block of heights as the file stores it: (values, cells clipped
@@ -293,7 +299,7 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
             notes.extend(chosen)
     elif options.height_range is not None and dtype.kind == "f":
         raise FormatError(f"{path}: height_range= maps heights onto integer levels; this output holds floats")
-    creation, overviews, cog = {}, (), False
+    creation, overviews, cog = {}, (), None
     if family is gdal and gdal.driver_for(path) == "SRTMHGT" and like is not None:
         _check_tile(path, like)
     if family is gdal:
@@ -313,20 +319,27 @@ def _check_tile(path, like):
 
 def _layout(path, like, options, dtype):
     """The creation options (the user's, and what keeps the layout or the
-    digits), the overviews to rebuild and whether to write a COG."""
+    digits), the overviews to rebuild and the options of a COG (None: not
+    one)."""
     driver = gdal.driver_for(path)
     given = {key.upper(): value for key, value in options.creation_options}
     creation = dict(given)
     layout = like.layout if like is not None and like.format == "gdal" else None
     if driver in gdal.TEXT_DRIVERS and dtype.kind == "f" and not any(key in given for key in _PRECISION_OPTIONS):
         creation["SIGNIFICANT_DIGITS"] = _TEXT_DIGITS
-    overviews, cog = (), False
-    if driver in _LAYOUT_DRIVERS:
+    overviews, cog = (), None
+    if driver in _LAYOUT_DRIVERS and layout is not None and layout.cog:
+        # The COG driver makes its own overviews; the options given are
+        # its options.
+        cog = {"COMPRESS": layout.compression or "DEFLATE",
+               "PREDICTOR": "YES" if layout.predictor else "NO", **given}
+        if "BIGTIFF" not in given:
+            cog["BIGTIFF"] = "YES" if layout.bigtiff else "IF_SAFER"
+    elif driver in _LAYOUT_DRIVERS:
         if "BIGTIFF" not in given:
             creation["BIGTIFF"] = "YES" if layout is not None and layout.bigtiff else "IF_SAFER"
         if layout is not None:
             overviews = layout.overviews
-            cog = layout.cog
     return creation, overviews, cog
 
 
