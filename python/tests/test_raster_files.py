@@ -57,6 +57,13 @@ def masked_float32(path):
     return path
 
 
+def nodata_among_heights(path):
+    """Nodata 0.0 in a grid whose heights cross 0."""
+    heights = hills(9).astype(np.float32)
+    heights[:4, :4] = 0.0
+    return _geotiff(path, heights, nodata=0.0)
+
+
 def tiled_int16_with_overviews(path):
     heights = np.rint(hills(3)).astype(np.int16)
     heights[:, 44:] = -32768
@@ -99,6 +106,7 @@ def png16(path):
 
 
 INPUTS = {"scaled": ("scaled.tif", scaled_uint16), "masked": ("masked.tif", masked_float32),
+          "nodata 0": ("crossing.tif", nodata_among_heights),
           "overviews": ("tiled.tif", tiled_int16_with_overviews), "cog": ("cog.tif", cog_float32),
           "bigtiff": ("big.tif", bigtiff_float32), "float32": ("plain.tif", plain_float32),
           "hgt": ("N45E006.hgt", srtm_tile), "png16": ("levels.png", png16)}
@@ -123,6 +131,8 @@ CASES = [
     ("scaled", "out.tif", ["--dtype", "uint16", "--height-range", "-100", "1000"],
      dict(dtype="uint16", nodata=0, levels=(-100, 1000, 1, 65535))),
     ("masked", "out.tif", [], dict(dtype="float32", nodata=None, mask=True)),
+    ("masked", "out.asc", [], dict(dtype="float32", nodata="nan")),
+    ("nodata 0", "out.tif", [], dict(dtype="float32", nodata="nan")),
     ("overviews", "out.tif", [], dict(dtype="float32", nodata=-32768, overviews=[2, 4], tiles=(16, 16),
                                       compression="DEFLATE")),
     ("overviews", "out.tif", ["--passes", "0", "--dtype", "int32"], dict(dtype="int32", nodata=-32768, exact=True)),
@@ -223,6 +233,7 @@ REFUSALS = [
     ("float32", "out.png", ["--height-range", "300", "400"], "the heights span -493.7012329 to 931.6381836, beyond "
                                                              "--height-range 300 400"),
     ("float32", "out.tif", ["--max-memory", "40K", "--dtype", "uint16"], "uint16 holds whole levels"),
+    ("hgt", "out.hgt", ["--passes", "0"], "an SRTM .hgt file is named by the corner of its tile"),
 ]
 
 

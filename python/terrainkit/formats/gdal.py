@@ -572,7 +572,7 @@ def describe_output(profile, like, plan):
     if like is not None and like.crs is not None:
         parts.append(crs_text(like.crs))
     if profile.get("nodata") is not None:
-        parts.append(f"nodata {profile['nodata']:g}")
+        parts.append(f"nodata {profile['nodata']:g}".replace("nan", "NaN"))
     if plan.mask:
         parts.append("mask band")
     if plan.overviews:

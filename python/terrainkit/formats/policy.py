@@ -32,6 +32,7 @@ Errors name the parameters of WriteOptions (dtype=, height_range=)."""
 
 import dataclasses
 import math
+import re
 
 import numpy as np
 
@@ -311,6 +312,8 @@ def _check_tile(path, like):
     """An SRTM .hgt file holds one whole tile in degrees."""
     shape = like.heights.shape if like.heights is not None else (like.profile["height"], like.profile["width"])
     geographic = like.crs is not None and like.crs.is_geographic
+    if not re.fullmatch(r"[NS]\d\d[EW]\d\d\d\.hgt", path.name, re.I):
+        raise FormatError(f"{path}: an SRTM .hgt file is named by the corner of its tile, such as N45E006.hgt")
     if tuple(shape) not in gdal.HGT_SHAPES or not geographic:
         sizes = ", ".join(f"{columns} x {rows}" for rows, columns in gdal.HGT_SHAPES)
         raise FormatError(f"{path}: an SRTM .hgt file holds one tile of {sizes} cells in degrees; this grid is "
