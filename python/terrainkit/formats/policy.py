@@ -240,10 +240,12 @@ def _height_range(path, height_range, value_range):
 def value_range_of(heights):
     """(lowest, highest, cells without data) of a grid; lowest and highest
     are None when no cell has data."""
-    finite = heights[~np.isnan(heights)]
-    if not finite.size:
-        return None, None, int(heights.size)
-    return float(finite.min()), float(finite.max()), int(heights.size - finite.size)
+    # fmin and fmax pass over NaN without a copy of the grid.
+    low, high = float(np.fmin.reduce(heights, axis=None)), float(np.fmax.reduce(heights, axis=None))
+    missing = int(np.count_nonzero(np.isnan(heights)))
+    if math.isnan(low):
+        return None, None, missing
+    return low, high, missing
 
 
 def plan(family, path, like, options, *, changes_heights=True, heights=None, value_range=None):
