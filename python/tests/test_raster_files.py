@@ -185,7 +185,7 @@ def test_each_input_kind_keeps_its_heights_and_layout_in_each_output(libs, tmp_p
     captured = capfd.readouterr()
     assert status == 0 and captured.err == "", captured.err
     assert ("by windows within" in summary) == ("--max-memory" in arguments)
-    assert not [p.name for p in target.parent.iterdir() if "partial" in p.name]
+    assert not [p.name for p in target.parent.iterdir() if "partial" in p.name or p.suffix == ".msk"]
 
     back = read_grid(target)
     missing = np.isnan(expected)

@@ -393,7 +393,8 @@ def _writing(path, folder):
     try:
         # No .aux.xml sidecar for the temporary file: what the format cannot
         # hold in itself is not written.
-        with quiet(rasterio, GDAL_PAM_ENABLED="NO", **READ_CONFIG):
+        # A mask band goes inside the GeoTIFF, not into a .msk beside it.
+        with quiet(rasterio, GDAL_PAM_ENABLED="NO", GDAL_TIFF_INTERNAL_MASK="YES", **READ_CONFIG):
             yield errors
         errors.check(path, folder)
     except gdal_errors(rasterio) as error:
