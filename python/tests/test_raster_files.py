@@ -100,7 +100,7 @@ def srtm_tile(path):
 
 def png16(path):
     from PIL import Image
-    levels = np.rint(hills(8) * 40).astype(np.uint16)
+    levels = np.rint(hills(8, scale=150.0) * 40).astype(np.uint16)
     Image.fromarray(levels).save(path)
     return path
 
@@ -146,6 +146,10 @@ CASES = [
     ("hgt", "out/N45E006.hgt", ["--height-range", "-500", "5000"],
      dict(dtype="int16", nodata=-32768, levels=(-500, 5000, -32767, 32767))),
     ("png16", "out.tif", [], dict(dtype="float32", nodata=None)),
+    ("png16", "out.png", ["--height-range", "0", "65535"], dict(dtype="uint16", levels=(0, 65535, 0, 65535))),
+    ("overviews", "out.npy", [], dict(dtype="float64")),
+    ("float32", "out.r32", [], dict(dtype="float32")),
+    ("masked", "out.img", [], dict(dtype="float32", nodata="nan")),
     # By windows, within a budget smaller than the grid.
     ("scaled", "out.tif", ["--max-memory", "40K"], dict(dtype="float64", nodata="nan")),
     ("masked", "out.tif", ["--max-memory", "40K"], dict(dtype="float32", nodata=None, mask=True)),
@@ -191,8 +195,10 @@ def test_each_input_kind_keeps_its_heights_and_layout_in_each_output(libs, tmp_p
     missing = np.isnan(expected)
     assert np.array_equal(np.isnan(back.heights), missing), "cells without data changed"
     assert np.count_nonzero(missing) == np.count_nonzero(np.isnan(before.heights))
-    if target.suffix == ".r16":
+    if back.format != "gdal":
+        # Levels or values alone, in the type of the format.
         stored = back.heights
+        assert np.dtype(back.stored_dtype) == holds["dtype"]
     else:
         with rio.open(target) as raster:
             assert raster.dtypes[0] == holds["dtype"]
