@@ -193,7 +193,7 @@ def run(arguments, stream=sys.stdout, progress=None):
     cameras = cameras_for(geometry, arguments, arguments.eye, arguments.target)
     kind = cameras[0][0]
     if plan is not None and picture:
-        missing, seen, written = windows.view_picture(arguments, plan, target, geometry, cameras, libs,
+        missing, seen, written = windows.view_picture(arguments, plan, target, geometry.placement, cameras, libs,
                                                       picture_drawer(arguments, target, grid, shape, geometry, kind),
                                                       progress)
     elif plan is not None:
