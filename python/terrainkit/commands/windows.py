@@ -190,7 +190,11 @@ def view_picture(arguments, plan, target, placement, cameras, libs, draw, progre
     small, small_masks = [], []
     missing = seen = 0
     rasterio = gdal.rasterio_module()
-    with blamed_on("HEIGHTMAP"), _open(arguments.heightmap, read_options) as (source, band, reader):
+    # GDAL keeps the blocks it has read in a cache of 5% of the memory by
+    # default; here it gets an eighth of the budget (in bytes: GDAL takes
+    # less than 100000 as megabytes).
+    cache = rasterio.Env(GDAL_CACHEMAX=max(plan.max_memory // 8, 1 << 20))
+    with blamed_on("HEIGHTMAP"), cache, _open(arguments.heightmap, read_options) as (source, band, reader):
         with progress.phase(f"reading and masking {arguments.heightmap.name}", rows, "rows") as bar:
             for start in range(0, rows, band_rows):
                 stop = min(start + band_rows, rows)
