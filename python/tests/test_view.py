@@ -150,27 +150,28 @@ def test_an_eye_far_off_the_grid_gets_a_hint(libs, tmp_path):
                     "grid's coordinates"]
 
 
-def test_the_demo_takes_a_grid_in_degrees_and_keeps_its_name_whole(libs, tmp_path):
-    """SRTM-like: heights without a unit on a grid in degrees."""
+def test_the_demo_takes_a_grid_in_degrees_and_keeps_its_name_whole(libs, tmp_path, monkeypatch):
+    """SRTM-like: heights without a unit on a grid in degrees, in a file
+    whose name has a bracket."""
     terrain = np.add.outer(np.arange(41.0), np.arange(41.0)) * 3.0
     path = tmp_path / "tile (copy).tif"
     with rasterio.open(path, "w", driver="GTiff", width=41, height=41, count=1, dtype="int16", crs="EPSG:4326",
                        transform=Affine(1 / 3600, 0.0, 7.0, 0.0, -1 / 3600, 46.0)) as target:
         target.write(terrain.astype(np.int16), 1)
-    from terrainkit import demo
-    from terrainkit.progress import Progress
     import io
+    from terrainkit import demo, pictures
+    from terrainkit.progress import Progress
+    titles = []
+    draw = pictures.demo_pictures
+
+    def recorded(folder, frame, before, after, perspective, ortho, eye, target, names, *rest, **options):
+        titles.append(names)
+        return draw(folder, frame, before, after, perspective, ortho, eye, target, names, *rest, **options)
+    monkeypatch.setattr(pictures, "demo_pictures", recorded)
     summary = io.StringIO()
     arguments = demo.parse_arguments(["--library-dir", str(libs.library_dir), "--output", str(tmp_path / "out"),
                                       "--heightmap", str(path), "--passes", "1", "--preset", "overhead"])
-    titles = []
-    from terrainkit import pictures
-    original = pictures.demo_pictures
-    pictures.demo_pictures = lambda *args, **kwargs: titles.append(args[8]) or original(*args, **kwargs)
-    try:
-        assert demo.run(arguments, summary, Progress(enabled=False)) == 0
-    finally:
-        pictures.demo_pictures = original
+    assert demo.run(arguments, summary, Progress(enabled=False)) == 0
     lines = {line[:13].strip(): line[14:] for line in summary.getvalue().splitlines()}
     assert "placed in metres east, north and up of the eye" in lines["geometry"]
     assert "m, same eye and target" in lines["orthographic"]

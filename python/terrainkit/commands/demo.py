@@ -161,7 +161,8 @@ def _check_not_overwritten(heightmap, output):
 
 
 def _point(values):
-    return ", ".join(f"{round(value, 2):.12g}" for value in values)
+    # Ten digits: enough for a longitude and latitude to a few centimetres.
+    return ", ".join(f"{value:.10g}" for value in values)
 
 
 def _check(arguments):
