@@ -200,10 +200,7 @@ class _Layer:
         self.missing = np.isnan(self.heights)
         longest = max(self.heights.shape)
         self.scale = max(1, min(-(-MIN_MAP_PIXELS // longest), pixels // longest))
-        spacing = (frame.cell[0] * factor, frame.cell[1] * factor)
-        if frame.on_cells and frame.north is None:
-            spacing = (float(factor), float(factor))
-        self.shade = hillshade(self.heights, spacing)
+        self.shade = hillshade(self.heights, (frame.cell[0] * factor, frame.cell[1] * factor))
 
     @classmethod
     def of(cls, frame, heights, pixels, masks=()):

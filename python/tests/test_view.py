@@ -122,13 +122,15 @@ def test_pictures_are_drawn_north_up_or_point_north(transform, rows_turned, colu
 @pytest.mark.parametrize("suffix,signature", [(".png", b"\x89PNG"), (".svg", b"<?xml"), (".pdf", b"%PDF")])
 def test_view_draws_each_kind_of_picture_the_same_by_windows(libs, tmp_path, suffix, signature):
     """A picture within a budget too small for the grid is read, masked and
-    shrunk by windows, and is the same picture."""
-    heights = np.add.outer(np.arange(300.0), np.arange(200.0)) % 37.0
-    with rasterio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=200, height=300, count=1,
+    shrunk by windows, and is the same picture: 2900 columns are shown as
+    967 picture cells of 3 x 3, read in 21 bands of 15 rows and the last
+    of one."""
+    heights = np.add.outer(np.arange(301.0), np.arange(2900.0)) % 37.0
+    with rasterio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=2900, height=301, count=1,
                        dtype="float32", crs="EPSG:3857", transform=NORTH_UP) as target:
         target.write(heights.astype(np.float32), 1)
     pictures = {}
-    for budget in ([], ["--max-memory", "256K"]):
+    for budget in ([], ["--max-memory", "2M"]):
         run = terrainkit(libs, "view", "dem.tif", "--eye", 1100, 1900, 300, "--target", 1200, 1700, 0, "--fov",
                          40, "--out", f"view{suffix}", "--overwrite", *budget, cwd=tmp_path)
         assert run.returncode == 0 and run.stderr == "", run.stderr
