@@ -121,26 +121,28 @@ class Placement:
 
     The eye and the target are given in the grid's coordinates too, and
     placed by the same rule (with their z as it is: already in the frame's
-    unit)."""
+    unit).  origin: the (row, column) in the whole grid of the first cell of
+    the heights given to points (a window's place)."""
 
-    def __init__(self, centre_transform, z_factor=1.0, local=None):
+    def __init__(self, centre_transform, z_factor=1.0, local=None, origin=(0, 0)):
         self.transform = tuple(float(value) for value in centre_transform)
         self.z_factor = float(z_factor)
         self.local = local
+        self.origin = origin
 
     def shifted(self, row0, column0):
         """The placement of the part of the grid that starts at (row0,
-        column0)."""
-        a, b, c, d, e, f = self.transform
-        return Placement((a, b, c + a * column0 + b * row0, d, e, f + d * column0 + e * row0), self.z_factor,
-                         self.local)
+        column0).  Its cells keep their whole grid's row and column, so
+        that a part gives the same bits as the whole."""
+        return Placement(self.transform, self.z_factor, self.local,
+                         (self.origin[0] + row0, self.origin[1] + column0))
 
     def points(self, heights, start, stop):
         """(N, 4) float64 points x, y, z, 1 of the cells in rows start..stop."""
         a, b, c, d, e, f = self.transform
         columns = heights.shape[1]
         rows, cols = np.divmod(np.arange(start * columns, stop * columns, dtype=np.int64), columns)
-        rows, cols = rows.astype(np.float64), cols.astype(np.float64)
+        rows, cols = (rows + self.origin[0]).astype(np.float64), (cols + self.origin[1]).astype(np.float64)
         points = np.empty((rows.size, 4))
         points[:, 0] = a * cols + b * rows + c
         points[:, 1] = d * cols + e * rows + f
