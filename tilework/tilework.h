@@ -57,7 +57,10 @@ typedef void (*tilework_mask_fn)(double* mask, const double* points, int32_t cou
  *                     snapshot fill together 13/16 of one core's private
  *                     cache, as sysconf or /sys report it, 1 MiB when
  *                     neither does).
- * Tiles never have fewer rows or columns than their halo. */
+ * A tile has a halo of 2 x passes_per_round cells only on the sides where
+ * the grid is cut, none on the grid's own edges.  Tiles never have fewer
+ * rows or columns than their halo: a grid thinner than that is not cut
+ * across, whatever the layout asks. */
 typedef struct tilework_layout {
   int32_t passes_per_round;
   int32_t tile_rows;
@@ -74,8 +77,9 @@ typedef struct tilework_layout {
  * call, and its own cells copied back: a pass changes a cell only by what it
  * reads within two cells of it, and the moves reach a cell in the row-major
  * order of the cells that give them, which a rectangle keeps, so the halo
- * keeps every cell of the tile exact for the round.  A grid that fits in one
- * tile is eroded by one call.
+ * keeps every cell of the tile exact for the round.  A grid that the cut
+ * leaves whole (it fits in one tile and is too small to share between
+ * threads) has no halo and is eroded by one call, at any passes_per_round.
  *
  * threads: the most threads to use (>= 1); a small grid uses fewer, and a
  *   process whose address-space limit (RLIMIT_AS) leaves less room than
@@ -85,7 +89,10 @@ typedef struct tilework_layout {
  *   that the export's snapshots need.
  * layout: NULL, or the cut to use (see tilework_layout).
  * iterations <= 0, or an empty grid, does nothing.  The grid may hold more
- * than INT32_MAX cells as long as a tile with its halo does not. */
+ * than INT32_MAX cells as long as a tile with its halo does not: a cut whose
+ * largest tile would hold more (the layout's, or that of a grid of more
+ * than INT32_MAX cells too thin under its halo to be cut) is refused with
+ * EINVAL. */
 TILEWORK_API int tilework_erode(tilework_erode_fn erode, double* heights, int64_t rows,
                                 int64_t columns, double rate, int32_t iterations,
                                 int32_t threads, const tilework_layout* layout);

@@ -204,13 +204,14 @@ def writing_options(arguments, byte_order=None):
 
 
 def add_unit_arguments(parser):
-    group = parser.add_argument_group("units of a grid without a CRS (PNG, RAW, .npy)")
+    group = parser.add_argument_group("units of the heights and of a grid without a CRS (PNG, RAW, .npy)")
     group.add_argument("--cell-size", type=positive, metavar="S",
                        help="width of a cell in horizontal units; the eye and target are then in those units "
                             "(default: 1, coordinates in cells)")
     group.add_argument("--z-scale", type=positive, metavar="Z",
                        help="height units per stored level or value (default: 1 for floats; for 8- and 16-bit "
-                            "levels see --relief)")
+                            "levels see --relief); for a GDAL raster, map units per height unit, in place of "
+                            "converting the heights' own unit (cm, ft, ...)")
     group.add_argument("--relief", type=positive, metavar="H",
                        help="height of the brightest possible 8- or 16-bit level (default 0.15 x the larger side, "
                             "in cells); for .npy, stretch the heights to 0..H")
@@ -263,14 +264,6 @@ def check_erodible(argument, path, shape):
     if cells > MAX_CELLS:
         raise UsageError(f"argument {argument}: {path}: the grid has {cells} cells; one erosion call takes at "
                          f"most {MAX_CELLS}")
-
-
-def check_one_unit(argument, path, grid):
-    """Cameras need x, y and z in one unit; a grid in degrees has x and y in
-    degrees and z in metres."""
-    if grid.crs is not None and grid.crs.is_geographic:
-        raise UsageError(f"argument {argument}: {path}: its coordinates are degrees ({grid.crs.to_string()}) "
-                         "but its heights are not; reproject it to a projected CRS (such as UTM) for cameras")
 
 
 def check_output(argument, path, **checks):

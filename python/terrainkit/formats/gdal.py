@@ -453,7 +453,6 @@ class RasterWriter:
 
     def _close(self, after_write):
         from rasterio.enums import Resampling
-        rasterio = rasterio_module()
         if after_write is not None:
             after_write(self.target)
         plan = self.plan
