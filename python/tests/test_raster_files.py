@@ -57,6 +57,19 @@ def masked_float32(path):
     return path
 
 
+def masked_int16_full_range(path):
+    """A mask band over int16 heights that reach the type's lowest value."""
+    heights = np.rint(hills(10)).astype(np.int16)
+    heights[0, 0] = -32768
+    with rio.Env(GDAL_TIFF_INTERNAL_MASK=True):
+        _geotiff(path, heights)
+        with rio.open(path, "r+") as target:
+            valid = np.full((SIDE, SIDE), 255, np.uint8)
+            valid[20:22] = 0
+            target.write_mask(valid)
+    return path
+
+
 def nodata_among_heights(path):
     """Nodata 0.0 in a grid whose heights cross 0."""
     heights = hills(9).astype(np.float32)
@@ -107,6 +120,7 @@ def png16(path):
 
 INPUTS = {"scaled": ("scaled.tif", scaled_uint16), "masked": ("masked.tif", masked_float32),
           "nodata 0": ("crossing.tif", nodata_among_heights),
+          "masked int16": ("masked16.tif", masked_int16_full_range),
           "overviews": ("tiled.tif", tiled_int16_with_overviews), "cog": ("cog.tif", cog_float32),
           "bigtiff": ("big.tif", bigtiff_float32), "float32": ("plain.tif", plain_float32),
           "hgt": ("N45E006.hgt", srtm_tile), "png16": ("levels.png", png16)}
@@ -150,6 +164,7 @@ CASES = [
     ("overviews", "out.npy", [], dict(dtype="float64")),
     ("float32", "out.r32", [], dict(dtype="float32")),
     ("masked", "out.img", [], dict(dtype="float32", nodata="nan")),
+    ("masked int16", "out.tif", ["--passes", "0", "--dtype", "int16"], dict(dtype="int16", mask=True, exact=True)),
     # By windows, within a budget smaller than the grid.
     ("scaled", "out.tif", ["--max-memory", "40K"], dict(dtype="float64", nodata="nan")),
     ("masked", "out.tif", ["--max-memory", "40K"], dict(dtype="float32", nodata=None, mask=True)),
@@ -240,6 +255,8 @@ REFUSALS = [
                                                              "--height-range 300 400"),
     ("float32", "out.tif", ["--max-memory", "40K", "--dtype", "uint16"], "uint16 holds whole levels"),
     ("hgt", "out.hgt", ["--passes", "0"], "an SRTM .hgt file is named by the corner of its tile"),
+    ("masked int16", "out.img", ["--passes", "0", "--dtype", "int16"],
+     "the heights take every int16 level that could mark cells without data"),
 ]
 
 

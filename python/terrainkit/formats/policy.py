@@ -287,6 +287,10 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
             else:
                 nodata, chosen = _integer_nodata(path, like, dtype, needed)
                 notes.extend(chosen)
+                if options.height_range is None and nodata is not None and span is not None and \
+                        span[0] <= nodata <= span[1]:
+                    raise FormatError(f"{path}: the heights take every {dtype.name} level that could mark cells "
+                                      "without data; give height_range=LOW HIGH to map them onto the others")
         if options.height_range is not None:
             low, high = _height_range(path, options.height_range, span)
             mapping = Mapping(low, high, *level_range(dtype, nodata))
