@@ -203,10 +203,10 @@ def _bigtiff(path):
     return head in (b"II\x2b\x00", b"MM\x00\x2b")
 
 
-def describe_band(path, source, band, heights=None):
-    """The Grid of one band of an open raster, around `heights` (None: the
-    description alone): georeferencing, nodata or mask band, scale and
-    offset, metadata and layout."""
+def describe_band(path, source, band):
+    """The Grid of one band of an open raster, without its heights:
+    georeferencing, nodata or mask band, scale and offset, metadata and
+    layout."""
     from rasterio.enums import MaskFlags
     georeferenced = source.crs is not None or not source.transform.is_identity
     profile = dict(source.profile)
@@ -223,7 +223,7 @@ def describe_band(path, source, band, heights=None):
                     cog=structure.get("LAYOUT", "").upper() == "COG",
                     bigtiff=source.driver == "GTiff" and _bigtiff(path),
                     mask=MaskFlags.per_dataset in flags and MaskFlags.nodata not in flags)
-    return Grid(heights, "gdal", np.dtype(source.dtypes[band - 1]), driver=source.driver,
+    return Grid(None, "gdal", np.dtype(source.dtypes[band - 1]), driver=source.driver,
                 crs=source.crs, transform=source.transform if georeferenced else None,
                 nodata=source.nodatavals[band - 1], profile=profile, tags=source.tags(),
                 band_tags=source.tags(band), units=source.units[band - 1] or "",

@@ -193,7 +193,7 @@ def _not_whole(like, dtype, changes_heights, heights):
     return None
 
 
-def _integer_nodata(path, like, dtype, needed):
+def _integer_nodata(like, dtype, needed):
     """An integer output's nodata: the input's at an end of the type, else
     the type's lowest (signed) or highest (unsigned) value; with a note when
     it changed."""
@@ -285,7 +285,7 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
             elif options.height_range is None and from_gdal and like.nodata is not None:
                 nodata = float(like.nodata)
             else:
-                nodata, chosen = _integer_nodata(path, like, dtype, needed)
+                nodata, chosen = _integer_nodata(like, dtype, needed)
                 notes.extend(chosen)
                 if options.height_range is None and nodata is not None and span is not None and \
                         span[0] <= nodata <= span[1]:
