@@ -143,7 +143,9 @@ def test_a_damaged_geotiff_ends_in_one_line(libs, files, name):
     rasterio()
     run = terrainkit(libs, "erode", name, "out.tif", cwd=files)
     assert run.returncode == 2 and "Traceback" not in run.stderr
-    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a raster that GDAL can read")
+    reason = "cannot read rows 0..199, the file may be cut short" if name == "cut.tif" else \
+        "not a raster that GDAL can read"
+    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: {reason}")
     assert len(run.stderr.splitlines()) == 1 and not (files / "out.tif").exists()
 
 

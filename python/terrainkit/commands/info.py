@@ -65,17 +65,17 @@ def _gdal_facts(path, options, stats, progress):
         grid = gdal.describe_band(path, source, band)
         rows, columns = source.height, source.width
         statistics = None
-        try:
-            if stats:
-                low, high, missing = np.inf, -np.inf, 0
-                for _, part in gdal.row_blocks(path, reader, progress):
-                    low, high, missing = _range(part, low, high, missing)
-                statistics = (low, high, missing)
-            else:
+        if stats:
+            low, high, missing = np.inf, -np.inf, 0
+            for _, part in gdal.row_blocks(path, reader, progress):
+                low, high, missing = _range(part, low, high, missing)
+            statistics = (low, high, missing)
+        else:
+            try:
                 reader.read_into(np.empty((1, 1)), gdal.window(rows - 1, rows, columns - 1, columns))
-        except gdal.gdal_errors(rasterio) as error:
-            raise formats.FormatError(f"{path}: cannot read its cells, the file may be cut short or damaged "
-                                      f"({gdal.without_path(error, path)})") from None
+            except gdal.gdal_errors(rasterio) as error:
+                raise formats.FormatError(f"{path}: cannot read its cells, the file may be cut short or damaged "
+                                          f"({gdal.without_path(error, path)})") from None
         layout = source.tags(ns="IMAGE_STRUCTURE")
     return grid, (rows, columns), statistics, layout
 

@@ -176,24 +176,16 @@ def view_picture(arguments, plan, target, placement, cameras, libs, draw, progre
     # less than 100000 as megabytes).
     cache = rasterio.Env(GDAL_CACHEMAX=max(plan.max_memory // 8, 1 << 20))
     with blamed_on("HEIGHTMAP"), cache, gdal.open_band(arguments.heightmap, read_options) as (source, band, reader):
-        with progress.phase(f"reading and masking {arguments.heightmap.name}", rows, "rows") as bar:
-            for start in range(0, rows, band_rows):
-                stop = min(start + band_rows, rows)
-                heights = np.empty((stop - start, columns))
-                try:
-                    reader.read_into(heights, gdal.window(start, stop, 0, columns))
-                except gdal.gdal_errors(rasterio) as error:
-                    raise FormatError(f"{arguments.heightmap}: cannot read rows {start}..{stop - 1} "
-                                      f"({gdal.without_path(error, arguments.heightmap)})") from None
-                refuse_infinities(arguments.heightmap, heights)
-                missing += int(np.count_nonzero(np.isnan(heights)))
-                (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(start, 0), cameras, threads)
-                seen += int(np.count_nonzero(in_view))
-                part, (part_mask,) = pictures.shrink(heights, factor, [in_view])
-                small.append(part)
-                small_masks.append(part_mask)
-                del heights, in_view
-                bar.update(stop - start)
+        for start, heights in gdal.row_blocks(arguments.heightmap, reader, progress, rows=band_rows,
+                                              label=f"reading and masking {arguments.heightmap.name}"):
+            refuse_infinities(arguments.heightmap, heights)
+            missing += int(np.count_nonzero(np.isnan(heights)))
+            (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(start, 0), cameras, threads)
+            seen += int(np.count_nonzero(in_view))
+            # Shrinking copies: the next band reuses the heights' buffer.
+            part, (part_mask,) = pictures.shrink(heights, factor, [in_view])
+            small.append(part)
+            small_masks.append(part_mask)
     with blamed_on("--out"):
         written = draw(np.concatenate(small), np.concatenate(small_masks), factor, missing)
     written.description += f", by windows within {outputs.size_text(plan.max_memory)}"

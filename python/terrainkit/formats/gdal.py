@@ -151,23 +151,34 @@ def window(row0, row1, col0, col1):
     return Window(col0, row0, col1 - col0, row1 - row0)
 
 
-def row_blocks(path, reader, progress, into=None):
-    """Reads the band a block of whole rows at a time, in the order of the
-    file's blocks; yields (first row, heights of the block).  The blocks are
-    views of `into` (a rows x columns grid) when it is given, else of one
-    buffer that the next block reuses."""
-    rows, columns = reader.source.height, reader.source.width
-    step = rows_per_block(columns)
-    tile_rows = reader.source.block_shapes[reader.band - 1][0]
-    if tile_rows < step:
-        # Whole blocks of the file: a strip or tile is decoded once.
-        step -= step % tile_rows
-    buffer = None if into is not None else np.empty((min(step, rows), columns))
-    with progress.phase(f"reading {path.name}", rows, "rows") as bar:
-        for start in range(0, rows, step):
-            count = min(step, rows - start)
+def row_blocks(path, reader, progress, into=None, rows=None, label=None):
+    """Reads the band a block of whole rows at a time; yields (first row,
+    heights of the block).  The blocks are views of `into` (a rows x columns
+    grid) when it is given, else of one buffer that the next block reuses.
+
+    rows: the rows of a block (default: about BLOCK_BYTES of float64, in
+        whole strips or tiles of the file, so that each is decoded once).
+    label: what the progress bar says (default: reading and the file's
+        name).
+    A block that GDAL cannot read (a file cut short) raises FormatError."""
+    rasterio = rasterio_module()
+    height, columns = reader.source.height, reader.source.width
+    step = rows
+    if step is None:
+        step = rows_per_block(columns)
+        tile_rows = reader.source.block_shapes[reader.band - 1][0]
+        if tile_rows < step:
+            step -= step % tile_rows
+    buffer = None if into is not None else np.empty((min(step, height), columns))
+    with progress.phase(label or f"reading {path.name}", height, "rows") as bar:
+        for start in range(0, height, step):
+            count = min(step, height - start)
             part = into[start:start + count] if into is not None else buffer[:count]
-            reader.read_into(part, window(start, start + count, 0, columns))
+            try:
+                reader.read_into(part, window(start, start + count, 0, columns))
+            except gdal_errors(rasterio) as error:
+                raise FormatError(f"{path}: cannot read rows {start}..{start + count - 1}, the file may be cut "
+                                  f"short or damaged ({without_path(error, path)})") from None
             bar.update(count)
             yield start, part
 
