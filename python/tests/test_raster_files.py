@@ -105,8 +105,9 @@ def srtm_tile(path):
     rng = np.random.default_rng(7)
     tile = rng.integers(-400, 4000, (1201, 1201)).astype(np.int16)
     tile[:3, :5] = -32768
+    corner = from_origin(6 - 0.5 / 1200, 46 + 0.5 / 1200, 1 / 1200, 1 / 1200)
     with rio.open(path, "w", driver="SRTMHGT", width=1201, height=1201, count=1, dtype="int16", nodata=-32768,
-                  crs="EPSG:4326", transform=from_origin(6 - 0.5 / 1200, 46 + 0.5 / 1200, 1 / 1200, 1 / 1200)) as target:
+                  crs="EPSG:4326", transform=corner) as target:
         target.write(tile, 1)
     return path
 
