@@ -8,7 +8,6 @@ import math
 import os
 import pathlib
 import re
-import signal
 import time
 
 import numpy as np
@@ -18,6 +17,7 @@ from .._native import LIBRARY_FILES
 from ..errors import FormatError, MissingPackage, WriteError
 from ..formats import ReadOptions, WriteOptions
 from ..libraries import MAX_CELLS, NumericLibraries
+from ..outputs import TargetExists
 from ..parallel import erode_parallel
 from ..progress import Progress
 
@@ -35,21 +35,16 @@ class UsageError(Exception):
         self.status = status
 
 
-class Stopped(KeyboardInterrupt):
-    """A signal that asks the run to stop (SIGTERM, SIGHUP); it unwinds like
-    Ctrl-C, so that every partial file is removed on the way out."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
 @contextlib.contextmanager
 def blamed_on(argument):
     """Turns a file or format problem raised in the block into a UsageError
     that names `argument`."""
     try:
         yield
+    except TargetExists as error:
+        # Found before the work (2), or made by another run meanwhile (1).
+        raise UsageError(f"argument {argument}: {error.path}: {error.reason}; give --overwrite to replace it",
+                         status=1 if isinstance(error, WriteError) else USAGE_ERROR) from None
     except WriteError as error:
         raise UsageError(f"argument {argument}: {error}", status=1) from None
     except (FormatError, MissingPackage) as error:
