@@ -380,12 +380,13 @@ class Target:
 
 def check_room(name, folder, needed, role, what):
     """Refuses when `folder` has less room than `needed` bytes, naming the
-    folder's role in the run (the output's folder, the scratch folder)."""
+    file (`name`, if any) and the folder's role in the run (the output's
+    folder, the scratch folder)."""
     info = os.statvfs(folder)
     free = info.f_bavail * info.f_frsize
     if needed > free:
-        raise FormatError(f"{name}: not enough space in {folder} ({role}): {what} needs {size_text(needed)}, "
-                          f"{size_text(free)} is free")
+        raise FormatError(f"{name}: " * (name is not None) + f"not enough space in {folder} ({role}): {what} "
+                          f"needs {size_text(needed)}, {size_text(free)} is free")
 
 
 def check_target(path, *, overwrite, never_over=()):
