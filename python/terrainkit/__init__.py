@@ -28,18 +28,18 @@ threads that tilework.so starts and joins within the call.
 import importlib
 import threading
 
-from ._native import LIBRARY_DIR_VARIABLE, find_library_dir, grid_point
-
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
     "camera_mask_perspective", "erode", "erode_parallel", "find_library_dir", "get_surrounding_ind", "grid_point",
     "load", "make_copy",
 ]
 
-# Names whose modules import numpy: taken on first use, so that importing
-# the package is quick and the command line (terrainkit.__main__) handles
-# Ctrl-C and SIGTERM before the slow imports begin.
-_FROM_MODULES = {"MAX_CELLS": "libraries", "MAX_POINTS": "libraries", "NumericLibraries": "libraries",
+# Names taken from their modules on first use (the binding's import numpy),
+# so that importing the package is quick and the command line
+# (terrainkit.__main__) handles Ctrl-C and SIGTERM before the slow imports
+# begin.
+_FROM_MODULES = {"LIBRARY_DIR_VARIABLE": "_native", "find_library_dir": "_native", "grid_point": "_native",
+                 "MAX_CELLS": "libraries", "MAX_POINTS": "libraries", "NumericLibraries": "libraries",
                  "erode_parallel": "parallel"}
 _MODULE_FUNCTIONS = ("camera_mask_perspective", "camera_mask_ortho", "erode", "make_copy", "get_surrounding_ind")
 

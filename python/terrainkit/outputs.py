@@ -31,8 +31,6 @@ its options.
 """
 
 import contextlib
-import ctypes
-import dataclasses
 import errno
 import fcntl
 import os
@@ -154,6 +152,7 @@ def syncfs(path):
     system of `path` (one flush of the file system costs far less than one
     fsync per file), and reports the write-back errors that the kernel kept
     for it as OSError."""
+    import ctypes
     descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
         function = getattr(_libc(), "syncfs", None)
@@ -173,6 +172,7 @@ _LIBC = []
 
 def _libc():
     if not _LIBC:
+        import ctypes
         _LIBC.append(ctypes.CDLL(None, use_errno=True))
     return _LIBC[0]
 
@@ -186,6 +186,7 @@ def _renameat2(old, new, flag):
     """renameat2 with `flag`: True when done, False where the system or the
     file system does not offer it; other failures raise OSError (an
     existing `new` under RENAME_NOREPLACE raises FileExistsError)."""
+    import ctypes
     function = getattr(_libc(), "renameat2", None)
     if function is None:
         return False
@@ -352,7 +353,6 @@ def _partial_pattern(target):
     return re.compile(re.escape(f".{target.name}.") + r"(\d+)" + re.escape(PARTIAL_MARK + target.suffix) + "$")
 
 
-@dataclasses.dataclass
 class Target:
     """An output checked before any work: the path as named, the file that
     will be written (a symbolic link is written through to the file it
@@ -360,13 +360,9 @@ class Target:
     replaced, the partial files of earlier runs that were removed, and
     whether the new file is in place."""
 
-    path: pathlib.Path
-    real: pathlib.Path
-    exists: bool
-    mode: int
-    overwrite: bool
-    removed: list
-    placed: bool = False
+    def __init__(self, path, real, exists, mode, overwrite, removed):
+        self.path, self.real, self.exists, self.mode = path, real, exists, mode
+        self.overwrite, self.removed, self.placed = overwrite, removed, False
 
     @property
     def folder(self):

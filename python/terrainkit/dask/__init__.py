@@ -33,6 +33,7 @@ round reads halos of twice that many cells from the neighbouring chunks,
 erodes every chunk with its halo in one native call, and keeps the chunk's
 own cells.
 """
+
 from .arrays import DEFAULT_PASSES_PER_ROUND, camera_mask_ortho, camera_mask_perspective, erode
 from .cluster import WORKER_MALLOC_ENVIRONMENT, local_cluster
 from .store import erode_store
