@@ -332,16 +332,34 @@ def stop_handlers_installed(pid):
     return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
+def numpy_loaded(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "_multiarray_umath" in maps.read()
+
+
+def start_caught_before_numpy(libs, tmp_path, tries=5):
+    """A run of the command line caught after it has set its stop handlers
+    and before it has loaded numpy."""
+    for _ in range(tries):
+        process = start(libs, "erode", "dem.npy", "out.npy", cwd=tmp_path)
+        deadline = time.monotonic() + 30
+        while not stop_handlers_installed(process.pid) and process.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        if process.poll() is None and not numpy_loaded(process.pid):
+            return process
+        process.kill()
+        process.communicate()
+    pytest.fail("the command line did not set its stop handlers before loading numpy")
+
+
 def signals_during_the_imports(libs, tmp_path):
     """SIGINT and SIGTERM as soon as the handlers are set, while the command
     line's modules (numpy, the formats) are still being imported: one line
     and 128 + the signal, never a traceback; nothing written."""
     np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
     for number in (signal.SIGINT, signal.SIGTERM):
-        process = start(libs, "erode", "dem.npy", "out.npy", cwd=tmp_path)
-        deadline = time.monotonic() + 30
-        while not stop_handlers_installed(process.pid) and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.0005)
+        process = start_caught_before_numpy(libs, tmp_path)
         process.send_signal(number)
         _, stderr = process.communicate(timeout=60)
         assert (process.returncode, stderr) == (128 + number, f"terrainkit: stopped by {number.name}\n")
