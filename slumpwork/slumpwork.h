@@ -19,8 +19,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef SLUMPWORK_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(SLUMPWORK_BUILDING)
+#    define SLUMPWORK_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define SLUMPWORK_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define SLUMPWORK_API __attribute__((visibility("default")))
 #  else
 #    define SLUMPWORK_API

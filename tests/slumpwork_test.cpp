@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#  include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <iterator>
@@ -23,12 +25,14 @@
 #include "model/slumpwork_model.h"
 #include "slumpwork.h"
 
+#if !defined(_WIN32)
 // Defined by the sanitizer runtimes, null in plain builds.  A child that is
 // expected to abort sends sanitizer reports here instead of to standard
 // error, so that its standard error holds only what the library wrote
 // (AddressSanitizer warns about the impossible allocation size before
 // returning null).
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+#endif
 
 namespace {
 
@@ -129,6 +133,12 @@ struct ended_child {
   std::string sanitizer_report;
 };
 
+#if defined(_WIN32)
+// Windows has no fork, and its C runtime's abort() writes a notice of its
+// own on standard error: the checks that the library reports and aborts run
+// on Linux alone.
+constexpr const char* no_fork = "the abort checks need fork(); Windows has none";
+#else
 // qemu-user, which runs the cross-built suite, reports a signal that ends
 // the program it runs on that program's standard error, after whatever the
 // program wrote; the library wrote everything before it.
@@ -180,6 +190,8 @@ testing::AssertionResult ended_by_abort(const ended_child& ended) {
   return failure << "\nstandard error: " << ended.standard_error
                  << "\nsanitizer report: " << ended.sanitizer_report;
 }
+
+#endif
 
 const std::string allocation_message =
     std::string("Error allocating memory: ") + strerror(ENOMEM) + "\n";
@@ -276,6 +288,9 @@ TEST(SlumpworkMakeCopy, EmptyCopyIsAValidBlockAndPrintsNothing) {
 }
 
 TEST(SlumpworkMakeCopyDeathTest, NegativeCountReportsAndAborts) {
+#if defined(_WIN32)
+  GTEST_SKIP() << no_fork;
+#else
   const double values[2] = {1.0, 2.0};
   for (int32_t count : {-1, -2, int32_min}) {
     SCOPED_TRACE(testing::Message() << "count " << count);
@@ -283,6 +298,7 @@ TEST(SlumpworkMakeCopyDeathTest, NegativeCountReportsAndAborts) {
     EXPECT_TRUE(ended_by_abort(ended));
     EXPECT_EQ(ended.standard_error, allocation_message);
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +663,9 @@ TEST(SlumpworkErosion, NothingIsPrinted) {
 }
 
 TEST(SlumpworkErosionDeathTest, NegativeCellCountReportsAndAbortsOnTheFirstPass) {
+#if defined(_WIN32)
+  GTEST_SKIP() << no_fork;
+#else
   struct call {
     int32_t cell_count, iterations, width, height;
   };
@@ -662,6 +681,7 @@ TEST(SlumpworkErosionDeathTest, NegativeCellCountReportsAndAbortsOnTheFirstPass)
     EXPECT_TRUE(ended_by_abort(ended));
     EXPECT_EQ(ended.standard_error, allocation_message);
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -28,8 +28,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef TILEWORK_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(TILEWORK_BUILDING)
+#    define TILEWORK_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define TILEWORK_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define TILEWORK_API __attribute__((visibility("default")))
 #  else
 #    define TILEWORK_API

@@ -32,8 +32,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef VIEWGATE_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(VIEWGATE_BUILDING)
+#    define VIEWGATE_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define VIEWGATE_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define VIEWGATE_API __attribute__((visibility("default")))
 #  else
 #    define VIEWGATE_API
