@@ -209,6 +209,17 @@ static class BindingTest
         for (int i = 0; i < 1000; ++i) same &= bytes[i] == (doubles[i] == 1.0 ? 1 : 0);
         Expect(same, "tilework_mask float32 rows of three into bytes");
 
+        // A span over the middle of a larger array: the array's values, and
+        // nothing outside the span touched.
+        double[] ten = Points(10);
+        var spanned = new double[12];
+        for (int i = 0; i < 12; ++i) spanned[i] = -1.0;
+        var whole = new double[10];
+        Viewgate.CameraMaskPerspective(new Span<double>(spanned, 1, 10), ten, Frames[1], Matrices[1]);
+        Viewgate.CameraMaskPerspective(whole, ten, Frames[1], Matrices[1]);
+        Expect(spanned[0] == -1.0 && spanned[11] == -1.0 &&
+               Digest(new ArraySegment<double>(spanned, 1, 10)) == Digest(whole), "mask through a span");
+
         ulong seed = 1;
         foreach (GridCase c in GridCases)
         {
@@ -260,6 +271,8 @@ static class BindingTest
         Throws<ArgumentException>(() => Viewgate.CameraMaskPerspective(new double[1], new double[4], new double[8], sixteen), "frame", "frame of 8");
         Throws<ArgumentException>(() => Viewgate.CameraMaskPerspective(new double[1], new double[4], nine, new double[15]), "worldToCamera", "matrix of 15");
         Throws<ArgumentException>(() => Slumpwork.Erode(new double[5], 0.5, 1, 2, 3), "heights", "grid larger than heights");
+        Throws<ArgumentNullException>(() => Viewgate.CameraMaskOrtho(null, new double[0], nine, sixteen), "mask", "null mask");
+        Throws<ArgumentException>(() => Tilework.Erode(new Span<double>(new double[6], 0, 5), 2, 3, 0.5, 1, 1), "heights", "span shorter than the grid");
         Throws<ArgumentException>(() => Tilework.Mask(true, new byte[2], new float[8], 3, nine, sixteen, 1), "points", "float points of the wrong length");
         Throws<ArgumentException>(() => Tilework.Mask(true, new double[2], new double[10], 5, nine, sixteen, 1), "columns", "five columns");
         // tilework's own refusals come back as exceptions with the error number.

@@ -128,6 +128,11 @@ namespace Numeric
         {
             if (!holds) throw new ArgumentException(what, parameter);
         }
+
+        internal static void RequireArray(Array array, string parameter)
+        {
+            if (array == null) throw new ArgumentNullException(parameter);
+        }
     }
 
     // viewgate: which of a list of 3D points a camera sees.
@@ -147,35 +152,59 @@ namespace Numeric
 
         // mask[i] = 1.0 or +0.0 for each of mask.Length points; points holds
         // x, y, z, w for each (4 * mask.Length doubles), frame 9 doubles,
-        // worldToCamera 16 (row-major 4x4).
-        public static void CameraMaskPerspective(double[] mask, double[] points, double[] frame, double[] worldToCamera)
+        // worldToCamera 16 (row-major 4x4).  Wrong lengths raise
+        // ArgumentException before the call.
+        public static void CameraMaskPerspective(Span<double> mask, ReadOnlySpan<double> points,
+                                                 ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera)
         {
-            Check(mask, points, frame, worldToCamera);
+            Check(mask.Length, points.Length, frame.Length, worldToCamera.Length);
             unsafe
             {
-                fixed (double* m = mask, p = points, f = frame, w = worldToCamera)
+                fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
+                       f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
                     camera_mask_perspective(m, p, mask.Length, f, w);
             }
         }
 
-        public static void CameraMaskOrtho(double[] mask, double[] points, double[] frame, double[] worldToCamera)
+        public static void CameraMaskOrtho(Span<double> mask, ReadOnlySpan<double> points,
+                                           ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera)
         {
-            Check(mask, points, frame, worldToCamera);
+            Check(mask.Length, points.Length, frame.Length, worldToCamera.Length);
             unsafe
             {
-                fixed (double* m = mask, p = points, f = frame, w = worldToCamera)
+                fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
+                       f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
                     camera_mask_ortho(m, p, mask.Length, f, w);
             }
         }
 
-        internal static void Check(double[] mask, double[] points, double[] frame, double[] worldToCamera)
+        // The same over arrays; a null array raises ArgumentNullException.
+        public static void CameraMaskPerspective(double[] mask, double[] points, double[] frame, double[] worldToCamera)
         {
-            NativeLibraries.Require(mask != null, "mask", "mask is null");
-            NativeLibraries.Require(points != null && (long)points.Length == 4L * mask.Length, "points",
+            CheckArrays(mask, points, frame, worldToCamera);
+            CameraMaskPerspective(mask.AsSpan(), points, frame, worldToCamera);
+        }
+
+        public static void CameraMaskOrtho(double[] mask, double[] points, double[] frame, double[] worldToCamera)
+        {
+            CheckArrays(mask, points, frame, worldToCamera);
+            CameraMaskOrtho(mask.AsSpan(), points, frame, worldToCamera);
+        }
+
+        static void CheckArrays(double[] mask, double[] points, double[] frame, double[] worldToCamera)
+        {
+            NativeLibraries.RequireArray(mask, "mask");
+            NativeLibraries.RequireArray(points, "points");
+            NativeLibraries.RequireArray(frame, "frame");
+            NativeLibraries.RequireArray(worldToCamera, "worldToCamera");
+        }
+
+        static void Check(int mask, int points, int frame, int worldToCamera)
+        {
+            NativeLibraries.Require((long)points == 4L * mask, "points",
                                     "points must hold 4 doubles (x, y, z, w) per mask value");
-            NativeLibraries.Require(frame != null && frame.Length == 9, "frame", "frame must hold 9 doubles");
-            NativeLibraries.Require(worldToCamera != null && worldToCamera.Length == 16, "worldToCamera",
-                                    "worldToCamera must hold 16 doubles");
+            NativeLibraries.Require(frame == 9, "frame", "frame must hold 9 doubles");
+            NativeLibraries.Require(worldToCamera == 16, "worldToCamera", "worldToCamera must hold 16 doubles");
         }
     }
 
@@ -210,13 +239,12 @@ namespace Numeric
 
         // A copy of values, bit for bit, made by make_copy; the native block
         // is released with the libraries' own free() before this returns.
-        public static double[] MakeCopy(double[] values)
+        public static double[] MakeCopy(ReadOnlySpan<double> values)
         {
-            NativeLibraries.Require(values != null, "values", "values is null");
             IntPtr block;
             unsafe
             {
-                fixed (double* v = values) block = make_copy(v, values.Length);
+                fixed (double* v = &MemoryMarshal.GetReference(values)) block = make_copy(v, values.Length);
             }
             try
             {
@@ -230,6 +258,12 @@ namespace Numeric
             }
         }
 
+        public static double[] MakeCopy(double[] values)
+        {
+            NativeLibraries.RequireArray(values, "values");
+            return MakeCopy(new ReadOnlySpan<double>(values));
+        }
+
         // The neighbour of (x, y) in direction 0..7 (reading order around
         // the cell); any other direction prints a message and returns
         // previous, as the export does.
@@ -238,17 +272,24 @@ namespace Numeric
             return get_surrounding_ind(previous, y, x, direction, 0);
         }
 
-        // Runs `iterations` erosion passes over the width x height grid in place.
-        public static void Erode(double[] heights, double rate, int iterations, int width, int height)
+        // Runs `iterations` erosion passes over the width x height grid in
+        // place; heights must hold width * height cells.
+        public static void Erode(Span<double> heights, double rate, int iterations, int width, int height)
         {
-            NativeLibraries.Require(heights != null, "heights", "heights is null");
             NativeLibraries.Require(width >= 0 && height >= 0, "width", "width and height must not be negative");
             NativeLibraries.Require((long)width * height == heights.Length, "heights",
                                     "heights must hold width * height cells");
             unsafe
             {
-                fixed (double* h = heights) slumpwork(h, heights.Length, rate, iterations, width, height);
+                fixed (double* h = &MemoryMarshal.GetReference(heights))
+                    slumpwork(h, heights.Length, rate, iterations, width, height);
             }
+        }
+
+        public static void Erode(double[] heights, double rate, int iterations, int width, int height)
+        {
+            NativeLibraries.RequireArray(heights, "heights");
+            Erode(heights.AsSpan(), rate, iterations, width, height);
         }
     }
 
@@ -316,10 +357,9 @@ namespace Numeric
 
         // Erodes the rows x columns grid in place on up to `threads` threads:
         // the bits of Slumpwork.Erode.  Throws TileworkException on failure.
-        public static void Erode(double[] heights, long rows, long columns, double rate, int iterations,
+        public static void Erode(Span<double> heights, long rows, long columns, double rate, int iterations,
                                  int threads, TileworkLayout? layout = null)
         {
-            NativeLibraries.Require(heights != null, "heights", "heights is null");
             NativeLibraries.Require(rows >= 0 && columns >= 0 && rows * columns == heights.Length, "heights",
                                     "heights must hold rows * columns cells");
             IntPtr erode = NativeLibraries.Export("slumpwork", "slumpwork");
@@ -327,11 +367,18 @@ namespace Numeric
             unsafe
             {
                 TileworkLayout cut = layout ?? default(TileworkLayout);
-                fixed (double* h = heights)
+                fixed (double* h = &MemoryMarshal.GetReference(heights))
                     status = tilework_erode(erode, h, rows, columns, rate, iterations, threads,
                                             layout.HasValue ? &cut : null);
             }
             if (status != 0) throw new TileworkException((TileworkError)status, "tilework_erode");
+        }
+
+        public static void Erode(double[] heights, long rows, long columns, double rate, int iterations,
+                                 int threads, TileworkLayout? layout = null)
+        {
+            NativeLibraries.RequireArray(heights, "heights");
+            Erode(heights.AsSpan(), rows, columns, rate, iterations, threads, layout);
         }
 
         // The threads that Erode would use; 0 for arguments it refuses.
@@ -348,31 +395,52 @@ namespace Numeric
         // The camera mask of the points (rows of `columns` = 3 or 4 values,
         // w = 1 with 3) on up to `threads` threads: the values of one call of
         // the perspective (or orthographic) export.
-        public static void Mask(bool perspective, double[] mask, double[] points, int columns, double[] frame,
-                                double[] worldToCamera, int threads)
+        public static void Mask(bool perspective, Span<double> mask, ReadOnlySpan<double> points, int columns,
+                                ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera, int threads)
         {
-            CheckMask(mask == null ? -1 : mask.Length, points == null ? -1 : points.Length, columns, frame,
-                      worldToCamera);
+            CheckMask(mask.Length, points.Length, columns, frame.Length, worldToCamera.Length);
             unsafe
             {
-                fixed (double* m = mask, p = points, f = frame, w = worldToCamera)
+                fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
+                       f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
                     Run(perspective, m, Float64, p, Float64, mask.Length, columns, 8, f, w, threads);
             }
         }
 
         // Float32 points, widened exactly; a mask of bytes, 1 in view.
+        public static void Mask(bool perspective, Span<byte> mask, ReadOnlySpan<float> points, int columns,
+                                ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera, int threads)
+        {
+            CheckMask(mask.Length, points.Length, columns, frame.Length, worldToCamera.Length);
+            unsafe
+            {
+                fixed (byte* m = &MemoryMarshal.GetReference(mask))
+                fixed (float* p = &MemoryMarshal.GetReference(points))
+                fixed (double* f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
+                    Run(perspective, m, UInt8, p, Float32, mask.Length, columns, 4, f, w, threads);
+            }
+        }
+
+        public static void Mask(bool perspective, double[] mask, double[] points, int columns, double[] frame,
+                                double[] worldToCamera, int threads)
+        {
+            CheckArrays(mask, points, frame, worldToCamera);
+            Mask(perspective, mask.AsSpan(), points, columns, frame, worldToCamera, threads);
+        }
+
         public static void Mask(bool perspective, byte[] mask, float[] points, int columns, double[] frame,
                                 double[] worldToCamera, int threads)
         {
-            CheckMask(mask == null ? -1 : mask.Length, points == null ? -1 : points.Length, columns, frame,
-                      worldToCamera);
-            unsafe
-            {
-                fixed (byte* m = mask)
-                fixed (float* p = points)
-                fixed (double* f = frame, w = worldToCamera)
-                    Run(perspective, m, UInt8, p, Float32, mask.Length, columns, 4, f, w, threads);
-            }
+            CheckArrays(mask, points, frame, worldToCamera);
+            Mask(perspective, mask.AsSpan(), points, columns, frame, worldToCamera, threads);
+        }
+
+        static void CheckArrays(Array mask, Array points, double[] frame, double[] worldToCamera)
+        {
+            NativeLibraries.RequireArray(mask, "mask");
+            NativeLibraries.RequireArray(points, "points");
+            NativeLibraries.RequireArray(frame, "frame");
+            NativeLibraries.RequireArray(worldToCamera, "worldToCamera");
         }
 
         static unsafe void Run(bool perspective, void* output, int outType, void* points, int pointType, long count,
@@ -384,15 +452,13 @@ namespace Numeric
             if (status != 0) throw new TileworkException((TileworkError)status, "tilework_mask");
         }
 
-        static void CheckMask(long maskLength, long pointsLength, int columns, double[] frame, double[] worldToCamera)
+        static void CheckMask(long mask, long points, int columns, int frame, int worldToCamera)
         {
-            NativeLibraries.Require(maskLength >= 0, "mask", "mask is null");
             NativeLibraries.Require(columns == 3 || columns == 4, "columns", "columns must be 3 or 4");
-            NativeLibraries.Require(pointsLength == (long)columns * maskLength, "points",
+            NativeLibraries.Require(points == (long)columns * mask, "points",
                                     "points must hold `columns` values per mask value");
-            NativeLibraries.Require(frame != null && frame.Length == 9, "frame", "frame must hold 9 doubles");
-            NativeLibraries.Require(worldToCamera != null && worldToCamera.Length == 16, "worldToCamera",
-                                    "worldToCamera must hold 16 doubles");
+            NativeLibraries.Require(frame == 9, "frame", "frame must hold 9 doubles");
+            NativeLibraries.Require(worldToCamera == 16, "worldToCamera", "worldToCamera must hold 16 doubles");
         }
     }
 }
