@@ -87,7 +87,17 @@ testing::AssertionResult same_bits(const std::vector<double>& actual,
 }
 
 FILE* temporary_file() {
+#if defined(_WIN32)
+  // msvcrt's tmpfile() names its files by a counter of the process's own in
+  // the drive's root, so test programs that run at once collide; a name
+  // from GetTempFileName is unique, and "D" deletes the file on close.
+  char folder[MAX_PATH], path[MAX_PATH];
+  FILE* file = nullptr;
+  if (GetTempPathA(sizeof folder, folder) != 0 && GetTempFileNameA(folder, "nlt", 0, path) != 0)
+    file = fopen(path, "w+bD");
+#else
   FILE* file = tmpfile();
+#endif
   if (file == nullptr) {
     perror("tmpfile");
     abort();
