@@ -143,12 +143,7 @@ struct ended_child {
   std::string sanitizer_report;
 };
 
-#if defined(_WIN32)
-// Windows has no fork, and its C runtime's abort() writes a notice of its
-// own on standard error: the checks that the library reports and aborts run
-// on Linux alone.
-constexpr const char* no_fork = "the abort checks need fork(); Windows has none";
-#else
+#if !defined(_WIN32)
 // qemu-user, which runs the cross-built suite, reports a signal that ends
 // the program it runs on that program's standard error, after whatever the
 // program wrote; the library wrote everything before it.
@@ -205,6 +200,26 @@ testing::AssertionResult ended_by_abort(const ended_child& ended) {
 
 const std::string allocation_message =
     std::string("Error allocating memory: ") + strerror(ENOMEM) + "\n";
+
+#if defined(_WIN32)
+// The C runtime's abort() ends the process with status 3.
+bool ended_by_windows_abort(int status) { return status == 3; }
+#endif
+
+// Expects `action` to print the allocation message on standard error and
+// abort.  On Windows, which has no fork, a GoogleTest death test runs it in
+// a new process of this program; the C runtime may add a notice of its own
+// after the library's message.
+template <typename Action>
+void expect_allocation_abort(Action action) {
+#if defined(_WIN32)
+  EXPECT_EXIT(action(), ended_by_windows_abort, "^" + allocation_message);
+#else
+  const ended_child ended = run_in_child(action);
+  EXPECT_TRUE(ended_by_abort(ended));
+  EXPECT_EQ(ended.standard_error, allocation_message);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // make_copy
@@ -298,17 +313,11 @@ TEST(SlumpworkMakeCopy, EmptyCopyIsAValidBlockAndPrintsNothing) {
 }
 
 TEST(SlumpworkMakeCopyDeathTest, NegativeCountReportsAndAborts) {
-#if defined(_WIN32)
-  GTEST_SKIP() << no_fork;
-#else
   const double values[2] = {1.0, 2.0};
   for (int32_t count : {-1, -2, int32_min}) {
     SCOPED_TRACE(testing::Message() << "count " << count);
-    const ended_child ended = run_in_child([&] { api().copy(values, count); });
-    EXPECT_TRUE(ended_by_abort(ended));
-    EXPECT_EQ(ended.standard_error, allocation_message);
+    expect_allocation_abort([&] { api().copy(values, count); });
   }
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -673,9 +682,6 @@ TEST(SlumpworkErosion, NothingIsPrinted) {
 }
 
 TEST(SlumpworkErosionDeathTest, NegativeCellCountReportsAndAbortsOnTheFirstPass) {
-#if defined(_WIN32)
-  GTEST_SKIP() << no_fork;
-#else
   struct call {
     int32_t cell_count, iterations, width, height;
   };
@@ -686,12 +692,9 @@ TEST(SlumpworkErosionDeathTest, NegativeCellCountReportsAndAbortsOnTheFirstPass)
                                     << c.iterations << " width " << c.width << " height "
                                     << c.height);
     double grid[6] = {9, 0, 4, 1, 7, 2};
-    const ended_child ended = run_in_child(
+    expect_allocation_abort(
         [&] { api().erode(grid, c.cell_count, 0.5, c.iterations, c.width, c.height); });
-    EXPECT_TRUE(ended_by_abort(ended));
-    EXPECT_EQ(ended.standard_error, allocation_message);
   }
-#endif
 }
 
 // ---------------------------------------------------------------------------
