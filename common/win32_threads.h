@@ -10,15 +10,10 @@
 #ifndef NUMERIC_WIN32_THREADS_H
 #define NUMERIC_WIN32_THREADS_H
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <errno.h>
 #include <stddef.h>
-#include <windows.h>
+
+#include "windows_api.h"
 
 typedef SRWLOCK pthread_mutex_t;
 typedef CONDITION_VARIABLE pthread_cond_t;

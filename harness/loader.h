@@ -9,13 +9,7 @@
 #include <stdlib.h>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
+#  include "../common/windows_api.h"
 #else
 #  include <dlfcn.h>
 #endif

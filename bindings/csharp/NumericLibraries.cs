@@ -157,25 +157,24 @@ namespace Numeric
         public static void CameraMaskPerspective(Span<double> mask, ReadOnlySpan<double> points,
                                                  ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera)
         {
-            Check(mask.Length, points.Length, frame.Length, worldToCamera.Length);
-            unsafe
-            {
-                fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
-                       f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
-                    camera_mask_perspective(m, p, mask.Length, f, w);
-            }
+            unsafe { Call(camera_mask_perspective, mask, points, frame, worldToCamera); }
         }
 
         public static void CameraMaskOrtho(Span<double> mask, ReadOnlySpan<double> points,
                                            ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera)
         {
+            unsafe { Call(camera_mask_ortho, mask, points, frame, worldToCamera); }
+        }
+
+        unsafe delegate void MaskExport(double* mask, double* points, int count, double* frame, double* worldToCamera);
+
+        static unsafe void Call(MaskExport export, Span<double> mask, ReadOnlySpan<double> points,
+                                ReadOnlySpan<double> frame, ReadOnlySpan<double> worldToCamera)
+        {
             Check(mask.Length, points.Length, frame.Length, worldToCamera.Length);
-            unsafe
-            {
-                fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
-                       f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
-                    camera_mask_ortho(m, p, mask.Length, f, w);
-            }
+            fixed (double* m = &MemoryMarshal.GetReference(mask), p = &MemoryMarshal.GetReference(points),
+                   f = &MemoryMarshal.GetReference(frame), w = &MemoryMarshal.GetReference(worldToCamera))
+                export(m, p, mask.Length, f, w);
         }
 
         // The same over arrays; a null array raises ArgumentNullException.
