@@ -39,9 +39,12 @@ class loaded_library {
   explicit loaded_library(const std::string& file_name, const std::string& dir = library_dir())
       : path_(dir + "/" + file_name) {
 #if defined(_WIN32)
-    // By full path; the folder is searched for nothing else, since the DLLs
-    // need only the system's own.
-    handle_ = LoadLibraryA(path_.c_str());
+    // By full path, in backslashes as LoadLibrary asks; the folder is
+    // searched for nothing else, since the DLLs need only the system's own.
+    std::string windows_path = path_;
+    for (char& c : windows_path)
+      if (c == '/') c = '\\';
+    handle_ = LoadLibraryA(windows_path.c_str());
     if (handle_ == nullptr) fail("LoadLibrary", last_error().c_str());
 #else
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -2,7 +2,8 @@
 // that the C tests hard-code (tests/viewgate_cpu_test.cpp,
 // tests/slumpwork_cpu_test.cpp), which every CPU and unit build must give;
 // the same checks run on several threads at once.
-//   mono BindingTest.exe LIBRARY_DIR
+//   mono BindingTest.exe [LIBRARY_DIR]   (default: NUMERIC_LIB_DIR, else
+//                                         the binding's own folder)
 using System;
 using System.Collections.Generic;
 using System.Threading;
@@ -262,7 +263,8 @@ static class BindingTest
 
     static int Main(string[] args)
     {
-        NativeLibraries.Load(args.Length > 0 ? args[0] : ".");
+        if (args.Length > 0) NativeLibraries.Load(args[0]);
+        else NativeLibraries.Load();
 
         // The length checks raise before any native call.
         var nine = new double[9];

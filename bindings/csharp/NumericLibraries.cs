@@ -40,6 +40,16 @@ namespace Numeric
         static readonly object loading = new object();
         static IntPtr viewgate, slumpwork, tilework;
 
+        // Loads the three libraries from the folder that NUMERIC_LIB_DIR
+        // names, else from the folder of this assembly.
+        public static void Load()
+        {
+            string directory = Environment.GetEnvironmentVariable("NUMERIC_LIB_DIR");
+            if (string.IsNullOrEmpty(directory))
+                directory = Path.GetDirectoryName(typeof(NativeLibraries).Assembly.Location);
+            Load(directory);
+        }
+
         // Loads the three libraries from `directory` by full path; call it
         // once before any export.  Throws DllNotFoundException naming the
         // file that could not be loaded.
