@@ -175,8 +175,7 @@ int64_t private_cache_bytes() {
 // than every thread's pool, the work runs on the calling thread alone.
 int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
 #if defined(_WIN32)
-  // Windows sets no such limit on a process, and its allocator does not
-  // reserve a pool per thread.
+  // Windows has no such limit, and its heap reserves no pool per thread.
   (void)member_bytes;
   return wanted;
 #else

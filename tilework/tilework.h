@@ -93,8 +93,8 @@ typedef struct tilework_layout {
  *   about 130 MiB per thread erodes on the calling thread alone: the C
  *   library reserves that much, for a moment, to give a thread its own
  *   allocator pool, and threads without one race each other for the room
- *   that the export's snapshots need.  (Windows sets no such limit: there
- *   the threads are not reduced.)
+ *   that the export's snapshots need.  (Windows has no such limit, nor
+ *   per-thread pools: there the threads are not reduced.)
  * layout: NULL, or the cut to use (see tilework_layout).
  * iterations <= 0, or an empty grid, does nothing.  The grid may hold more
  * than INT32_MAX cells as long as a tile with its halo does not. */
