@@ -22,7 +22,7 @@ namespace {
 using testing_support::bits_of;
 
 struct tilework_exports {
-  testing_support::loaded_library lib{"tilework.so"};
+  testing_support::loaded_library lib{testing_support::library_file("tilework")};
   decltype(&tilework_erode) erode = lib.bind<decltype(tilework_erode)>("tilework_erode");
   decltype(&tilework_mask) mask = lib.bind<decltype(tilework_mask)>("tilework_mask");
   decltype(&tilework_erode_threads) erode_threads =

@@ -4,18 +4,25 @@
 // Every result comes from the export the host passed in; this file only
 // copies values between the caller's arrays and buffers of each thread's
 // own, and widens float32 coordinates, which is exact.  It allocates with
-// malloc and starts threads with pthreads: no C++ runtime at run time.
+// malloc and starts threads with pthreads (Win32 threads on Windows): no C++
+// runtime at run time.
 #include "tilework.h"
 
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#if defined(_WIN32)
+// Win32 threads behind the pthread calls, and the cache sizes from the
+// processor information; Windows has no address-space limit to heed.
+#  include "win32_threads.h"
+#else
+#  include <pthread.h>
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
 
 #include <atomic>
 
@@ -89,9 +96,40 @@ int64_t integer_sqrt(int64_t n) {
   return root;
 }
 
+#if defined(_WIN32)
+// Bytes of the data (or unified) cache of `level` that the processor
+// information lists first, 0 when it lists none.
+int64_t windows_cache_bytes(int level) {
+  DWORD length = 0;
+  GetLogicalProcessorInformationEx(RelationCache, nullptr, &length);
+  if (length == 0) return 0;
+  unsigned char* buffer = static_cast<unsigned char*>(malloc(length));
+  if (buffer == nullptr) return 0;
+  int64_t bytes = 0;
+  if (GetLogicalProcessorInformationEx(
+          RelationCache, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer), &length)) {
+    for (DWORD offset = 0; offset < length && bytes == 0;) {
+      const auto* entry = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer + offset);
+      if (entry->Size == 0) break;
+      const CACHE_RELATIONSHIP& cache = entry->Cache;
+      if (entry->Relationship == RelationCache && cache.Level == level &&
+          (cache.Type == CacheData || cache.Type == CacheUnified)) {
+        bytes = cache.CacheSize;
+      }
+      offset += entry->Size;
+    }
+  }
+  free(buffer);
+  return bytes;
+}
+#endif
+
 // Bytes of one core's first-level data cache, 32 KiB when not reported.
 int64_t first_level_cache_bytes() {
-#ifdef _SC_LEVEL1_DCACHE_SIZE
+#if defined(_WIN32)
+  const int64_t reported = windows_cache_bytes(1);
+  if (reported > 0) return reported;
+#elif defined(_SC_LEVEL1_DCACHE_SIZE)
   const long reported = sysconf(_SC_LEVEL1_DCACHE_SIZE);
   if (reported > 0) return reported;
 #endif
@@ -101,6 +139,10 @@ int64_t first_level_cache_bytes() {
 // Bytes of one core's private cache: the second level as the C library
 // reports it, else as /sys lists it, else the fallback.
 int64_t private_cache_bytes() {
+#if defined(_WIN32)
+  const int64_t reported = windows_cache_bytes(2);
+  return reported > 0 ? reported : fallback_cache_bytes;
+#else
 #ifdef _SC_LEVEL2_CACHE_SIZE
   const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
   if (reported > 0) return reported;
@@ -128,6 +170,7 @@ int64_t private_cache_bytes() {
     }
   }
   return fallback_cache_bytes;
+#endif
 }
 
 // The most threads, up to `wanted`, that the address-space limit (RLIMIT_AS)
@@ -140,6 +183,11 @@ int64_t private_cache_bytes() {
 // that moment, and the erosion export ends the process.  With less room
 // than every thread's pool, the work runs on the calling thread alone.
 int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
+#if defined(_WIN32)
+  // Windows has no such limit, and its heap reserves no pool per thread.
+  (void)member_bytes;
+  return wanted;
+#else
   struct rlimit limit;
   if (wanted <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return wanted;
@@ -157,6 +205,7 @@ int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
                        2 * static_cast<int64_t>(member_bytes);
   const int64_t fit = room / each;
   return fit >= wanted ? wanted : 1;
+#endif
 }
 
 // --- A team of threads for one call -------------------------------------------

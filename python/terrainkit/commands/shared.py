@@ -8,16 +8,16 @@ import math
 import os
 import pathlib
 import re
-import signal
 import time
 
 import numpy as np
 
-from .. import formats, parallel
+from .. import formats, outputs, parallel
 from .._native import LIBRARY_FILES
 from ..errors import FormatError, MissingPackage, WriteError
 from ..formats import ReadOptions, WriteOptions
 from ..libraries import MAX_CELLS, NumericLibraries
+from ..outputs import TargetExists
 from ..parallel import erode_parallel
 from ..progress import Progress
 
@@ -33,15 +33,6 @@ class UsageError(Exception):
     def __init__(self, message, status=USAGE_ERROR):
         super().__init__(message)
         self.status = status
-
-
-class Stopped(KeyboardInterrupt):
-    """A signal that asks the run to stop (SIGTERM, SIGHUP); it unwinds like
-    Ctrl-C, so that every partial file is removed on the way out."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
 
 
 # The library's parameters, as the command line names them.
@@ -64,6 +55,10 @@ def blamed_on(argument):
     that names `argument`."""
     try:
         yield
+    except TargetExists as error:
+        # Found before the work (2), or made by another run meanwhile (1).
+        raise UsageError(f"argument {argument}: {error.path}: {error.reason}; give --overwrite to replace it",
+                         status=1 if isinstance(error, WriteError) else USAGE_ERROR) from None
     except WriteError as error:
         raise UsageError(f"argument {argument}: {as_flags(error)}", status=1) from None
     except (FormatError, MissingPackage) as error:
@@ -217,12 +212,27 @@ def add_unit_arguments(parser):
                             "in cells); for .npy, stretch the heights to 0..H")
 
 
+def scratch_folder(text):
+    """--scratch-dir: a folder that exists and can be written into, checked
+    as the command line is read, before any work."""
+    folder = pathlib.Path(text)
+    if not folder.exists():
+        raise argparse.ArgumentTypeError(f"{text}: no such folder")
+    if not folder.is_dir():
+        raise argparse.ArgumentTypeError(f"{text}: is a file, not a folder")
+    if outputs.read_only(folder):
+        raise argparse.ArgumentTypeError(f"{text}: cannot write: it is on a read-only file system")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise argparse.ArgumentTypeError(f"{text}: cannot write into it: permission denied")
+    return folder
+
+
 def add_memory_arguments(parser):
     group = parser.add_argument_group("grids larger than memory")
     group.add_argument("--max-memory", type=memory_size, metavar="SIZE",
                        help="memory the run may use, such as 2G or 512M (default: a share of the memory "
                             "available); a larger grid is read, eroded and written by windows")
-    group.add_argument("--scratch-dir", type=pathlib.Path, metavar="DIR",
+    group.add_argument("--scratch-dir", type=scratch_folder, metavar="DIR",
                        help="folder for the scratch files of a run by windows (default: the output's folder)")
 
 
@@ -279,6 +289,14 @@ def check_space(argument, target, size):
     if size is not None:
         with blamed_on(argument):
             target.check_space(size)
+
+
+def check_scratch_room(folder, size):
+    """Refuses, before the input is read, a scratch folder that cannot hold
+    `size` bytes of scratch grids."""
+    if size:
+        with blamed_on("--scratch-dir"):
+            outputs.check_room(None, folder, size, "the scratch folder", "a run by windows")
 
 
 def check_folder(argument, folder):

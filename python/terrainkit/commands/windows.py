@@ -1,9 +1,7 @@
 """Erosion and masks of a GDAL raster larger than the memory that a run may
 use: the grid is read by windows, eroded or masked by terrainkit.windowed,
 and written by windows through the same checked writer as a grid in memory.
-The result is the same, bit for bit.
-
-Where the windowed module is not installed, every grid is taken in memory."""
+The result is the same, bit for bit."""
 
 import dataclasses
 import threading
@@ -11,16 +9,11 @@ import time
 
 import numpy as np
 
-from .. import camera, formats, outputs, parallel
+from .. import camera, formats, outputs, parallel, windowed
 from ..errors import FormatError
 from ..formats import gdal, policy
 from ..formats.common import refuse_infinities
 from .shared import UsageError, blamed_on
-
-try:
-    from .. import windowed
-except ImportError:
-    windowed = None
 
 
 @dataclasses.dataclass
@@ -33,7 +26,7 @@ def plan(argument, arguments, read_options):
     """A Plan when the grid in the input does not fit the memory budget and
     can be taken by windows; None for the in-memory path."""
     path = getattr(arguments, "input", None) or arguments.heightmap
-    if windowed is None or formats.family_of(path) is not gdal or not path.is_file():
+    if formats.family_of(path) is not gdal or not path.is_file():
         return None
     with blamed_on(argument), gdal.open_band(path, read_options) as (source, band, _):
         shape = (source.height, source.width)
@@ -91,9 +84,11 @@ def _budget_error(error):
 def erode(arguments, plan, target, write_options, libs, stream, progress):
     """terrainkit erode by windows."""
     from . import erode as command
-    from .shared import check_space
+    from .shared import check_scratch_room, check_space
     read_options = formats.ReadOptions(arguments.band, None, None)
     scratch = arguments.scratch_dir or target.folder
+    check_scratch_room(scratch, windowed.scratch_bytes(plan.shape, arguments.passes, plan.max_memory,
+                                                       arguments.threads))
     rows, columns = plan.shape
     with blamed_on("OUT"):
         if formats.family_of(arguments.output) is not gdal:
