@@ -230,6 +230,9 @@ def test_each_input_kind_keeps_its_heights_and_layout_in_each_output(libs, tmp_p
         assert " mapped onto the levels " in summary
         heights = low + (stored - bottom) * step
         assert np.nanmax(np.abs(heights - expected)) <= step / 2 * (1 + 1e-9)
+        if target.suffix == ".tif":
+            # The GeoTIFF's scale and offset turn its levels back into heights.
+            assert np.nanmax(np.abs(back.heights - expected)) <= step / 2 + 1e-9
     elif holds.get("exact"):
         assert np.array_equal(back.heights, before.heights, equal_nan=True)
     else:
