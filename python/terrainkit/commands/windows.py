@@ -135,7 +135,8 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
     threads = parallel.thread_count(arguments.threads)
     command.summary(stream, arguments, target, grid.describe(), plan.shape, found.missing,
                     threads, seconds, found.total, sums["total"], grid.height_unit, written, sums["missing"],
-                    how=f", by windows within {outputs.size_text(plan.max_memory)}")
+                    how=f", by windows within {outputs.size_text(plan.max_memory)} (reading and writing "
+                        "included)")
     return 0
 
 
