@@ -259,6 +259,8 @@ REFUSALS = [
                                                              "--height-range 300 400"),
     ("float32", "out.tif", ["--max-memory", "40K", "--dtype", "uint16"], "uint16 holds whole levels"),
     ("hgt", "out.hgt", ["--passes", "0"], "an SRTM .hgt file is named by the corner of its tile"),
+    ("scaled", "out.xyz", [], "GDAL writes XYZ text in float32, which would round these float64 heights; give "
+                              "--dtype float32"),
     ("masked int16", "out.img", ["--passes", "0", "--dtype", "int16"],
      "the heights take every int16 level that could mark cells without data"),
 ]

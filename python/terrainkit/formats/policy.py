@@ -24,7 +24,9 @@ carry it out, so that no height is lost, rounded away or misread:
             the new heights), the cloud-optimised layout and BigTIFF, and
             becomes BigTIFF by itself when it needs to.
   text      Esri ASCII grids and XYZ text are written with 17 significant
-            digits, which read back exactly as float32 or float64.
+            digits, which read back exactly as float32 or float64; GDAL
+            writes XYZ in float32, so float64 heights go to it only with
+            dtype float32.
   options   a creation option that the output's driver does not know is
             refused, by its name.
 
@@ -46,6 +48,8 @@ DTYPES = FLOAT_TYPES + INTEGER_TYPES
 # same float: 17 give a float32 value exactly to a float64 reader too.
 _TEXT_DIGITS = "17"
 _PRECISION_OPTIONS = ("SIGNIFICANT_DIGITS", "DECIMAL_PRECISION")
+# Drivers that write floats in float32 whatever the type asked for.
+_FLOAT32_DRIVERS = ("XYZ",)
 # Drivers whose type is fixed.
 _DRIVER_TYPES = {"SRTMHGT": np.dtype(np.int16)}
 # Drivers that hold internal overviews and a mask band of their own.
@@ -299,6 +303,9 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
         if options.height_range is not None:
             raise FormatError(f"{path}: height_range= maps heights onto an integer type's levels; {dtype.name} "
                               "holds the heights as they are")
+        if dtype == np.float64 and gdal.driver_for(path) in _FLOAT32_DRIVERS:
+            raise FormatError(f"{path}: GDAL writes XYZ text in float32, which would round these float64 "
+                              "heights; give dtype=float32 to write them so, or write .asc or .tif")
         if from_gdal and like.nodata is None and like.layout.mask and layout_kept:
             mask = True
         else:
