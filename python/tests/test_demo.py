@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from terrainkit import camera, demo
-from terrainkit.commands.shared import erode_with_progress
+from terrainkit.runs import erode_in_rounds
 from terrainkit.formats import FormatError
 from terrainkit.progress import Progress
 from terrainkit.terrain import generated_terrain, load_heightmap
@@ -54,7 +54,7 @@ def test_erosion_in_rounds_equals_one_call(libs):
     rounds = whole.copy()
     libs.erode(whole, 0.2, 250)
     bars = io.StringIO()
-    erode_with_progress(libs, rounds, 0.2, 250, threads=3, progress=Progress(enabled=True, stream=bars))
+    erode_in_rounds(libs, rounds, 0.2, 250, threads=3, progress=Progress(enabled=True, stream=bars))
     assert rounds.tobytes() == whole.tobytes()
     assert "eroding" in bars.getvalue()
 

@@ -22,7 +22,7 @@ import sys
 
 import numpy as np
 
-from .. import camera, formats
+from .. import camera, formats, parallel, runs
 from ..progress import Progress
 from ..terrain import generated_terrain
 from . import shared
@@ -102,7 +102,7 @@ def run(arguments, stream=sys.stdout, progress=None):
         geometry = placement("--heightmap", arguments.heightmap, grid, eye, arguments.z_scale)
     missing = formats.count_missing(heights)
 
-    seconds = shared.erode_with_progress(libs, heights, arguments.rate, arguments.passes, arguments.threads,
+    seconds = runs.erode_in_rounds(libs, heights, arguments.rate, arguments.passes, arguments.threads,
                                          progress)
 
     world_to_camera = camera.look_at(geometry.placement.place(eye), geometry.placement.place(target))
@@ -128,7 +128,7 @@ def run(arguments, stream=sys.stdout, progress=None):
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)
 
-    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
+    threads = parallel.erosion_threads(heights.shape, arguments.passes, threads=arguments.threads, libraries=libs)
     total_before, total_after = shared.total(before), shared.total(heights)
     line = shared.line
     line(stream, "terrain", f"{columns} x {rows} cells, {source}; {shared.describe_missing(missing)}")

@@ -4,9 +4,9 @@
 import pathlib
 import sys
 
-from .. import formats
+from .. import formats, runs
 from ..progress import Progress
-from . import shared, windows
+from . import shared
 from .shared import UsageError, blamed_on, line
 
 HELP = "erode a height grid from a file into another file"
@@ -59,33 +59,17 @@ def run(arguments, stream=None, progress=None):
         # What the output cannot keep is refused here, before any work.
         formats.plan_output(arguments.output, described, write_options, changes_heights=changes)
     libs = shared.load_libraries(arguments.library_dir)
-    plan = windows.plan("IN", arguments, read_options)
-    if plan is not None:
-        return windows.erode(arguments, plan, target, write_options, libs, stream, progress)
-
-    with blamed_on("IN"):
-        grid = described if described.heights is not None else \
-            formats.read_grid(arguments.input, progress, read_options)
-    heights = grid.heights
-    shared.check_erodible("IN", arguments.input, heights.shape)
-    with blamed_on("OUT"):
-        formats.check_can_hold(arguments.output, heights)
-        output = formats.plan_output(arguments.output, grid, write_options, changes_heights=changes,
-                                     value_range=formats.policy.value_range_of(heights))
-    shared.check_space("OUT", target, formats.output_size(arguments.output, heights.shape, like=grid,
-                                                          options=write_options, plan=output))
-    missing = formats.count_missing(heights)
-    total_before = shared.total(heights)
-
-    seconds = shared.erode_with_progress(libs, heights, arguments.rate, arguments.passes, arguments.threads,
-                                         progress)
-
-    with blamed_on("OUT"):
-        written = formats.write_grid(arguments.output, heights, like=grid, progress=progress, target=target,
-                                     options=write_options, plan=output)
-    threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
-    summary(stream, arguments, target, grid.describe(), heights.shape, missing, threads, seconds, total_before,
-            shared.total(heights), grid.height_unit, written, formats.count_missing(heights))
+    plan = shared.run_plan("IN", arguments.input, arguments, read_options)
+    with shared.run_errors():
+        eroded = runs.erode_file(arguments.input, arguments.output, target, rate=arguments.rate,
+                                 passes=arguments.passes, libraries=libs, plan=plan, read_options=read_options,
+                                 write_options=write_options, described=described, threads=arguments.threads,
+                                 scratch_dir=arguments.scratch_dir, progress=progress,
+                                 blame=shared.blame_on({"input": "IN", "output": "OUT"}))
+    how = plan.how() + " (reading and writing included)" if plan.by_windows else ""
+    summary(stream, arguments, target, eroded.grid.describe(), eroded.shape, eroded.missing, eroded.threads,
+            eroded.seconds, eroded.total_before, eroded.total_after, eroded.grid.height_unit, eroded.written,
+            eroded.now_missing, how=how)
     return 0
 
 

@@ -8,18 +8,15 @@ import math
 import os
 import pathlib
 import re
-import time
 
 import numpy as np
 
-from .. import formats, outputs, parallel
+from .. import formats, outputs, parallel, runs
 from .._native import LIBRARY_FILES
 from ..errors import FormatError, MissingPackage, WriteError
 from ..formats import ReadOptions, WriteOptions
-from ..libraries import MAX_CELLS, NumericLibraries
+from ..libraries import NumericLibraries
 from ..outputs import TargetExists
-from ..parallel import erode_parallel
-from ..progress import Progress
 
 PROG = "terrainkit"
 USAGE_ERROR = 2
@@ -38,7 +35,8 @@ class UsageError(Exception):
 # The library's parameters, as the command line names them.
 FLAGS = {"band": "--band", "raw_shape": "--raw-shape", "byte_order": "--byte-order", "dtype": "--dtype",
          "creation_options": "--co", "height_range": "--height-range", "relief": "--relief",
-         "cell_size": "--cell-size", "z_scale": "--z-scale"}
+         "cell_size": "--cell-size", "z_scale": "--z-scale", "max_memory": "--max-memory",
+         "scratch_dir": "--scratch-dir"}
 _PARAMETER = re.compile(r"\b(" + "|".join(FLAGS) + r")=([\w.+-]?)")
 
 
@@ -270,10 +268,8 @@ def load_libraries(library_dir):
 
 
 def check_erodible(argument, path, shape):
-    cells = shape[0] * shape[1]
-    if cells > MAX_CELLS:
-        raise UsageError(f"argument {argument}: {path}: the grid has {cells} cells; one erosion call takes at "
-                         f"most {MAX_CELLS}")
+    with blamed_on(argument):
+        runs.check_erodible(path, shape)
 
 
 def check_output(argument, path, **checks):
@@ -281,22 +277,6 @@ def check_output(argument, path, **checks):
     formats.check_output)."""
     with blamed_on(argument):
         return formats.check_output(path, **checks)
-
-
-def check_space(argument, target, size):
-    """Refuses early when the output's folder cannot hold `size` bytes (None:
-    the size is not known before writing)."""
-    if size is not None:
-        with blamed_on(argument):
-            target.check_space(size)
-
-
-def check_scratch_room(folder, size):
-    """Refuses, before the input is read, a scratch folder that cannot hold
-    `size` bytes of scratch grids."""
-    if size:
-        with blamed_on("--scratch-dir"):
-            outputs.check_room(None, folder, size, "the scratch folder", "a run by windows")
 
 
 def check_folder(argument, folder):
@@ -326,37 +306,32 @@ def check_camera(eye, target):
                          f"{point_text(eye)}; give a target that differs from the eye")
 
 
-# -- erosion --------------------------------------------------------------------
+# -- runs of the engine -----------------------------------------------------------
 
 
-def erode_with_progress(libs, heights, rate, passes, threads=None, progress=None):
-    """Erodes in place with erode_parallel and returns the seconds it took.
-
-    The passes run in rounds of about half a second each, the result being
-    the same as one call's, since every call starts from the grid that the
-    last one left: the progress bar moves, and a signal that stops the run
-    is handled within a round's time (Python handles signals between native
-    calls, not during one)."""
-    progress = progress or Progress()
-    start = time.perf_counter()
-    done, step = 0, 1
-    with progress.phase("eroding", passes, "passes") as bar:
-        while done < passes:
-            step = min(step, passes - done)
-            began = time.perf_counter()
-            erode_parallel(heights, rate, step, threads=threads, libraries=libs)
-            seconds = time.perf_counter() - began
-            done += step
-            bar.update(step)
-            per_pass = seconds / step
-            step = max(1, min(4 * step, int(0.5 / per_pass) if per_pass > 0 else 4 * step))
-    return time.perf_counter() - start
+def run_plan(argument, path, arguments, read_options):
+    """The runs.Plan for the grid in `path`: in memory, or by windows within
+    --max-memory."""
+    with blamed_on(argument):
+        return runs.plan(path, read_options, arguments.max_memory)
 
 
-def threads_used(shape, passes, threads, libs=None):
-    """The threads that erode_parallel runs a grid of `shape` on: a small
-    grid gets fewer than asked for, and a grid of one tile one."""
-    return parallel.erosion_threads(shape, passes, threads=threads, libraries=libs)
+def blame_on(arguments):
+    """runs' blame for a command: {role: argument} to the context that names
+    the argument in a file's error."""
+    return lambda role: blamed_on(arguments.get(role) or FLAGS[role])
+
+
+@contextlib.contextmanager
+def run_errors():
+    """The engine's refusals of a budget or a scratch folder, as the options
+    that set them."""
+    try:
+        yield
+    except runs.BudgetTooSmall as error:
+        raise UsageError(f"argument --max-memory: {error}") from None
+    except runs.ScratchFailed as error:
+        raise UsageError(f"argument --scratch-dir: {error.filename}: {error.strerror}", status=1) from None
 
 
 # -- the summary -----------------------------------------------------------------

@@ -5,11 +5,13 @@ import math
 import pathlib
 import sys
 
-from .. import camera, formats, outputs
+import numpy as np
+
+from .. import camera, formats, outputs, runs
 from ..formats import gdal
 from ..progress import Progress
 from ..terrain import heightmap_grid
-from . import shared, windows
+from . import shared
 from .info import extent
 from .shared import UsageError, blamed_on, line
 
@@ -183,37 +185,29 @@ def run(arguments, stream=sys.stdout, progress=None):
     shared.check_camera(arguments.eye, arguments.target)
     check_units(arguments)
     libs = shared.load_libraries(arguments.library_dir)
-    plan = windows.plan("HEIGHTMAP", arguments, shared.reading_options(arguments))
-    if plan is None:
+    read_options = shared.reading_options(arguments)
+    plan = shared.run_plan("HEIGHTMAP", arguments.heightmap, arguments, read_options)
+    if plan.by_windows:
+        with blamed_on("HEIGHTMAP"):
+            grid = gdal.describe(arguments.heightmap, formats.ReadOptions(arguments.band, None, None))
+        shape = plan.shape
+    else:
         grid = read_heightmap("HEIGHTMAP", arguments, progress)
         shape = grid.heights.shape
-    else:
-        grid, shape = windows.header("HEIGHTMAP", arguments), plan.shape
     geometry = placement("HEIGHTMAP", arguments.heightmap, grid, arguments.eye, arguments.z_scale)
     cameras = cameras_for(geometry, arguments, arguments.eye, arguments.target)
     kind = cameras[0][0]
-    if plan is not None and picture:
-        missing, seen, written = windows.view_picture(arguments, plan, target, geometry.placement, cameras, libs,
-                                                      picture_drawer(arguments, target, grid, shape, geometry, kind),
-                                                      progress)
-    elif plan is not None:
-        missing, seen, written = windows.view_mask(arguments, plan, target, geometry.placement, cameras, libs,
-                                                   progress)
-    else:
-        heights = grid.heights
-        missing = formats.count_missing(heights)
-        (in_view,) = camera.cells_in_view(libs, heights, geometry.placement, cameras, arguments.threads, progress)
-        with blamed_on("--out"):
-            if picture:
-                from .. import pictures
-                factor = pictures.picture_factor(shape)
-                small, (small_in_view,) = pictures.shrink(heights, factor, [in_view])
-                written = picture_drawer(arguments, target, grid, shape, geometry, kind)(small, small_in_view, factor,
-                                                                                  missing)
-            else:
-                written = formats.write_mask(arguments.out, in_view, like=grid, progress=progress, target=target,
-                                             options=shared.writing_options(arguments))
-        seen = int(in_view.sum())
+    blame = shared.blame_on({"input": "HEIGHTMAP", "output": "--out"})
+    with shared.run_errors():
+        if picture:
+            missing, seen, written = view_picture(arguments, plan, grid, shape, geometry, cameras, libs,
+                                                  picture_drawer(arguments, target, grid, shape, geometry, kind),
+                                                  progress, blame)
+        else:
+            missing, seen, written = runs.write_view_mask(
+                arguments.heightmap, arguments.out, target, plan, grid, geometry.placement, cameras, libs,
+                read_options=read_options, write_options=shared.writing_options(arguments),
+                threads=arguments.threads, progress=progress, blame=blame)
     cells = shape[0] * shape[1]
     if kind == "perspective":
         camera_name = "perspective"
@@ -234,6 +228,38 @@ def run(arguments, stream=sys.stdout, progress=None):
         line(stream, "hint", no_view_hint(grid, shape, arguments.eye, arguments.target))
     line(stream, "written", f"{arguments.out}: {written.description}")
     return 0
+
+
+def view_picture(arguments, plan, grid, shape, geometry, cameras, libs, draw, progress, blame):
+    """The picture of the cells in view: the grid is masked a band of whole
+    picture cells' rows at a time (the whole grid in memory) and shrunk to
+    the picture's cells band by band (pictures.shrink gives the same as on
+    the whole grid); draw(heights, mask, factor, missing) draws the shrunk
+    grid.  Returns (cells without data, cells in view, the Written)."""
+    from .. import pictures
+    factor = pictures.picture_factor(shape)
+    band_rows = None
+    if plan.by_windows:
+        # A band's heights, mask and the copies that shrinking makes take
+        # about 24 bytes a cell; half the budget goes to them, the rest to
+        # the points of the blocks being masked on threads and the picture.
+        band_rows = max(factor, plan.max_memory // 2 // (24 * shape[1]) // factor * factor)
+    small, small_masks = [], []
+
+    def shrink(heights, masks):
+        # Shrinking copies: the next band reuses the heights' buffer.
+        part, (part_mask,) = pictures.shrink(heights, factor, masks)
+        small.append(part)
+        small_masks.append(part_mask)
+
+    source = arguments.heightmap if plan.by_windows else grid.heights
+    missing, seen = runs.view_bands(source, plan, geometry.placement, cameras, libs, shrink, band_rows=band_rows,
+                                    read_options=shared.reading_options(arguments), threads=arguments.threads,
+                                    progress=progress, blame=blame)
+    with blamed_on("--out"):
+        written = draw(np.concatenate(small), np.concatenate(small_masks), factor, missing)
+    written.description += plan.how()
+    return missing, seen, written
 
 
 def picture_drawer(arguments, target, grid, shape, geometry, kind):

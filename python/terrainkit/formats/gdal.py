@@ -161,7 +161,6 @@ def row_blocks(path, reader, progress, into=None, rows=None, label=None):
     label: what the progress bar says (default: reading and the file's
         name).
     A block that GDAL cannot read (a file cut short) raises FormatError."""
-    rasterio = rasterio_module()
     height, columns = reader.source.height, reader.source.width
     step = rows
     if step is None:
@@ -174,13 +173,21 @@ def row_blocks(path, reader, progress, into=None, rows=None, label=None):
         for start in range(0, height, step):
             count = min(step, height - start)
             part = into[start:start + count] if into is not None else buffer[:count]
-            try:
-                reader.read_into(part, window(start, start + count, 0, columns))
-            except gdal_errors(rasterio) as error:
-                raise FormatError(f"{path}: cannot read rows {start}..{start + count - 1}, the file may be cut "
-                                  f"short or damaged ({without_path(error, path)})") from None
+            read_window(path, reader, part, start, start + count, 0, columns)
             bar.update(count)
             yield start, part
+
+
+def read_window(path, reader, block, row0, row1, col0, col1):
+    """Reads rows row0..row1-1 and columns col0..col1-1 of the band into
+    `block`; a window that GDAL cannot read (a file cut short) raises
+    FormatError naming its rows."""
+    rasterio = rasterio_module()
+    try:
+        reader.read_into(block, window(row0, row1, col0, col1))
+    except gdal_errors(rasterio) as error:
+        raise FormatError(f"{path}: cannot read rows {row0}..{row1 - 1}, the file may be cut short or damaged "
+                          f"({without_path(error, path)})") from None
 
 
 class BandReader:
