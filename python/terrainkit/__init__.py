@@ -26,7 +26,6 @@ threads that tilework.so starts and joins within the call.
 """
 
 import importlib
-import threading
 
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
@@ -40,7 +39,7 @@ __all__ = [
 # begin.
 _FROM_MODULES = {"LIBRARY_DIR_VARIABLE": "_native", "find_library_dir": "_native", "grid_point": "_native",
                  "MAX_CELLS": "libraries", "MAX_POINTS": "libraries", "NumericLibraries": "libraries",
-                 "erode_parallel": "parallel"}
+                 "default_libraries": "libraries", "erode_parallel": "parallel"}
 _MODULE_FUNCTIONS = ("camera_mask_perspective", "camera_mask_ortho", "erode", "make_copy", "get_surrounding_ind")
 
 
@@ -66,21 +65,8 @@ def load(library_dir=None):
     return NumericLibraries(library_dir)
 
 
-_default = None
-_default_lock = threading.Lock()
-
-
-def default_libraries():
-    """The libraries behind the module-level functions, loaded once."""
-    global _default
-    with _default_lock:
-        if _default is None:
-            _default = load()
-        return _default
-
-
 def _module_function(name):
-    from .libraries import NumericLibraries
+    from .libraries import NumericLibraries, default_libraries
     method = getattr(NumericLibraries, name)
 
     def call(*args, **kwargs):

@@ -7,13 +7,12 @@ coordinates for a projected one, with heights converted from their own unit
 (cm, ft, ...) to the map's; for a grid in degrees, metres east, north and up
 of the camera's eye."""
 
-import concurrent.futures
 import math
 import threading
 
 import numpy as np
 
-from .parallel import usable_cores
+from .parallel import run_tasks, usable_cores
 from .progress import QUIET
 
 ASPECT = 4.0 / 3.0
@@ -195,17 +194,18 @@ def cells_in_view(libs, heights, placement, cameras, threads=None, progress=QUIE
     rows_per_block = max(1, _BLOCK_CELLS // max(1, columns))
     blocks = [(start, min(start + rows_per_block, rows)) for start in range(0, rows, rows_per_block)]
 
-    def block(start, stop):
-        points = placement.points(heights, start, stop)
-        values = np.empty(points.shape[0])
-        for mask, (kind, frame, matrix) in zip(masks, cameras):
-            calls[kind](points, frame, matrix, out=values)
-            np.equal(values, 1.0, out=mask[start:stop].reshape(-1))
-        return stop - start
-
     threads = threads or usable_cores()
     with progress.phase("finding cells in view", rows, "rows") as bar:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(blocks)) or 1) as pool:
-            for done in concurrent.futures.as_completed([pool.submit(block, *b) for b in blocks]):
-                bar.update(done.result())
+        shown = threading.Lock()
+
+        def block(start, stop):
+            points = placement.points(heights, start, stop)
+            values = np.empty(points.shape[0])
+            for mask, (kind, frame, matrix) in zip(masks, cameras):
+                calls[kind](points, frame, matrix, out=values)
+                np.equal(values, 1.0, out=mask[start:stop].reshape(-1))
+            with shown:
+                bar.update(stop - start)
+
+        run_tasks([lambda start=start, stop=stop: block(start, stop) for start, stop in blocks], threads)
     return masks

@@ -1,5 +1,6 @@
 """numpy functions over the two native libraries (and tilework.so, which
-spreads their work over threads).
+spreads their work over threads): the one seam between Python and the three
+libraries.  Every foreign call of the package goes through NumericLibraries.
 
 Each method checks every argument (see _checks) before it calls native code,
 so a bad argument ends in a TypeError or ValueError and leaves the caller's
@@ -9,12 +10,16 @@ the libraries' contract prescribes.  The foreign calls release the
 interpreter lock: threads working on distinct arrays run in parallel.
 """
 
+import ctypes
+import errno
+import os
+import threading
+
 import numpy as np
 
 from . import _checks
 from ._checks import INT32_MAX, float64_array, int32, pointer, real
-from ._native import free, grid_point, load_exports
-from .parallel import mask_points, thread_count
+from ._native import free, grid_point, load_exports, tilework_layout
 
 # The visibility exports hold four times a point's index in a signed 32-bit
 # integer.
@@ -26,6 +31,38 @@ _FRAME_SHAPES = [(9,), (3, 3)]
 _MATRIX_SHAPES = [(4, 4)]
 _POINT_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
 _MASK_DTYPES = (np.dtype(np.float64), np.dtype(np.bool_))
+# tilework_mask's codes for the types of the points and of the mask.
+_POINT_TYPES = {np.dtype(np.float64): 0, np.dtype(np.float32): 1}
+_MASK_TYPES = {np.dtype(np.float64): 0, np.dtype(np.bool_): 2}
+
+
+def usable_cores():
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def thread_count(threads):
+    """`threads` checked; None stands for every core the process may use."""
+    if threads is None:
+        return usable_cores()
+    return _checks.int32("threads", threads, low=1)
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def default_libraries():
+    """The libraries behind the module-level functions, loaded once from
+    the search path."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = NumericLibraries()
+        return _default
 
 
 class NumericLibraries:
@@ -76,8 +113,48 @@ class NumericLibraries:
             out = _checks.checked_array("out", out, [(count,)], dtypes=_MASK_DTYPES, writes=True)
             _checks.no_overlap("out", out, [("points", points), ("frame", frame),
                                             ("world_to_camera", world_to_camera)])
-        mask_points(self, export, out, points, frame, world_to_camera, threads)
+        self._mask_points(export, out, points, frame, world_to_camera, threads)
         return result
+
+    # -- tilework -------------------------------------------------------
+
+    def _mask_points(self, export, out, points, frame, world_to_camera, threads):
+        """Writes the mask of `points` into `out` (both checked), on up to
+        `threads` threads.  Points that are not float64 (N, 4) rows are
+        converted a cache-sized piece at a time right before each native
+        call, and a bool mask is filled from each call's float64 one the same
+        way, so every call sees float64 (N, 4) rows and writes a float64
+        mask, as a single call over every point would."""
+        count, columns = points.shape
+        if count == 0:
+            return
+        native = self._native
+        row_stride, column_stride = points.strides
+        status = native["tilework_mask"](
+            _export_address(native[export]), out.ctypes.data, _MASK_TYPES[out.dtype], points.ctypes.data,
+            _POINT_TYPES[points.dtype], count, columns, row_stride, column_stride, frame.ctypes.data,
+            world_to_camera.ctypes.data, threads)
+        if status != 0:
+            _raise_for(status, "points", f"the mask of {count} points", threads)
+
+    def erode_in_tiles(self, heights, rate, iterations, threads, passes_per_round=0, tile_rows=0,
+                       tile_columns=0):
+        """Runs tilework_erode on checked arguments: `heights` a C-contiguous,
+        writeable float64 grid; a layout field of 0 takes tilework's
+        default."""
+        native = self._native
+        rows, columns = heights.shape
+        status = native["tilework_erode"](_export_address(native["slumpwork"]), heights.ctypes.data,
+                                          rows, columns, rate, iterations, threads,
+                                          tilework_layout(passes_per_round, tile_rows, tile_columns))
+        if status != 0:
+            _raise_for(status, "heights", f"eroding a {rows}x{columns} grid", threads)
+
+    def erosion_threads(self, shape, iterations, threads):
+        """The threads that tilework_erode, with its default cut, erodes a
+        grid of `shape` on (checked arguments)."""
+        rows, columns = shape
+        return self._native["tilework_erode_threads"](rows, columns, iterations, threads, tilework_layout())
 
     # -- slumpwork ------------------------------------------------------
 
@@ -130,6 +207,20 @@ class NumericLibraries:
         direction = int32("direction", direction, low=0, high=7)
         width = int32("width", width)
         return self._native["get_surrounding_ind"](previous, y, x, direction, width)
+
+
+def _export_address(function):
+    return ctypes.cast(function, ctypes.c_void_p).value
+
+
+def _raise_for(status, name, what, threads):
+    """The exception for a tilework status other than 0."""
+    if status == errno.ENOMEM:
+        raise MemoryError(f"{name}: the buffers for {what} on {threads} threads cannot be allocated")
+    if status == errno.EAGAIN:
+        raise RuntimeError(f"{name}: cannot start {threads} threads for {what} "
+                           f"({os.strerror(status)}); pass threads=1 or fewer threads")
+    raise ValueError(f"{name}: tilework refused {what} ({os.strerror(status)})")
 
 
 class _MallocBlock:

@@ -1,7 +1,9 @@
 """Erosion and masks spread over threads, with the same bits as one native
 call.
 
-The threads are tilework.so's: each call starts the threads it uses, runs
+Host threads (for work that calls back into Python) are started in one
+place, run_tasks.  The threads of the native work are tilework.so's, reached
+through the binding (terrainkit.libraries): each call starts the threads it uses, runs
 them with the interpreter lock released, and joins every one of them before
 it returns, so an error is raised only once no thread of the call still runs,
 and calls from several Python threads at once share nothing.  tilework.so
@@ -22,53 +24,22 @@ eroded there, and its own cells written back (tilework.h tells how the halo
 is read from where the round's starting values still are).
 """
 
-import errno
-import os
 import threading
 
-import numpy as np
-
 from . import _checks
-from ._native import tilework_layout
+from .libraries import default_libraries, thread_count, usable_cores
+
+__all__ = ["HALO_PER_PASS", "erode_parallel", "erosion_threads", "halo_width", "run_tasks", "thread_count",
+           "usable_cores"]
 
 # Cells of the grid, on each side, that one pass's result at a cell depends on.
 HALO_PER_PASS = 2
-
-
-def usable_cores():
-    """The number of cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def thread_count(threads):
-    """`threads` checked; None stands for every core the process may use."""
-    if threads is None:
-        return usable_cores()
-    return _checks.int32("threads", threads, low=1)
 
 
 def halo_width(passes):
     """Cells of halo that `passes` passes need on each side of a cut, for
     tiles and Dask blocks alike."""
     return HALO_PER_PASS * passes
-
-
-def _export_address(function):
-    import ctypes
-    return ctypes.cast(function, ctypes.c_void_p).value
-
-
-def _raise_for(status, name, what, threads):
-    """The exception for a tilework status other than 0."""
-    if status == errno.ENOMEM:
-        raise MemoryError(f"{name}: the buffers for {what} on {threads} threads cannot be allocated")
-    if status == errno.EAGAIN:
-        raise RuntimeError(f"{name}: cannot start {threads} threads for {what} "
-                           f"({os.strerror(status)}); pass threads=1 or fewer threads")
-    raise ValueError(f"{name}: tilework refused {what} ({os.strerror(status)})")
 
 
 def run_tasks(tasks, threads):
@@ -167,18 +138,16 @@ def erode_parallel(heights, rate, iterations, *, threads=None, passes_per_round=
     limit (RLIMIT_AS) with less room than about 130 MiB per thread, the
     erosion runs on the calling thread alone (see tilework.h)."""
     if libraries is None:
-        from . import default_libraries
         libraries = default_libraries()
     heights = _checks.float64_array("heights", heights, [(None, None)], writes=True,
                                     max_size=_checks.INT32_MAX)
     rate = _checks.real("rate", rate)
     iterations = _checks.int32("iterations", iterations)
     threads = thread_count(threads)
-    layout = tilework_layout(*(0 if value is None else _checks.int32(name, value, low=1)
-                               for name, value in [("passes_per_round", passes_per_round),
-                                                   ("tile_rows", tile_rows),
-                                                   ("tile_columns", tile_columns)]))
-    erode_in_tiles(libraries, heights, rate, iterations, threads, layout)
+    layout = [0 if value is None else _checks.int32(name, value, low=1)
+              for name, value in [("passes_per_round", passes_per_round), ("tile_rows", tile_rows),
+                                  ("tile_columns", tile_columns)]]
+    libraries.erode_in_tiles(heights, rate, iterations, threads, *layout)
 
 
 def erosion_threads(shape, iterations, *, threads=None, libraries=None):
@@ -186,47 +155,6 @@ def erosion_threads(shape, iterations, *, threads=None, libraries=None):
     the default cut, erodes on: fewer than `threads` for a small grid, 1 for
     a grid that one call erodes."""
     if libraries is None:
-        from . import default_libraries
         libraries = default_libraries()
-    rows, columns = shape
-    used = libraries._native["tilework_erode_threads"](
-        rows, columns, _checks.int32("iterations", iterations), thread_count(threads), tilework_layout())
+    used = libraries.erosion_threads(shape, _checks.int32("iterations", iterations), thread_count(threads))
     return max(1, used)
-
-
-def erode_in_tiles(libraries, heights, rate, iterations, threads, layout=None):
-    """Runs tilework_erode on checked arguments: `heights` a C-contiguous,
-    writeable float64 grid."""
-    native = libraries._native
-    rows, columns = heights.shape
-    status = native["tilework_erode"](_export_address(native["slumpwork"]), heights.ctypes.data,
-                                      rows, columns, rate, iterations, threads,
-                                      tilework_layout() if layout is None else layout)
-    if status != 0:
-        _raise_for(status, "heights", f"eroding a {rows}x{columns} grid", threads)
-
-
-# -- masks ----------------------------------------------------------------
-
-_POINT_TYPES = {np.dtype(np.float64): 0, np.dtype(np.float32): 1}
-_MASK_TYPES = {np.dtype(np.float64): 0, np.dtype(np.bool_): 2}
-
-
-def mask_points(libraries, export, out, points, frame, world_to_camera, threads):
-    """Writes the mask of `points` into `out` (both checked), on up to
-    `threads` threads.  Points that are not float64 (N, 4) rows are
-    converted a cache-sized piece at a time right before each native call,
-    and a bool mask is filled from each call's float64 one the same way, so
-    every call sees float64 (N, 4) rows and writes a float64 mask, as a
-    single call over every point would."""
-    count, columns = points.shape
-    if count == 0:
-        return
-    native = libraries._native
-    row_stride, column_stride = points.strides
-    status = native["tilework_mask"](
-        _export_address(native[export]), out.ctypes.data, _MASK_TYPES[out.dtype], points.ctypes.data,
-        _POINT_TYPES[points.dtype], count, columns, row_stride, column_stride, frame.ctypes.data,
-        world_to_camera.ctypes.data, threads)
-    if status != 0:
-        _raise_for(status, "points", f"the mask of {count} points", threads)

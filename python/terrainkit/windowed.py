@@ -40,7 +40,7 @@ import threading
 import numpy as np
 
 from . import _checks
-from .libraries import MAX_CELLS
+from .libraries import MAX_CELLS, default_libraries
 from .outputs import size_text
 from .parallel import halo_width, run_tasks, thread_count
 from .progress import QUIET
@@ -566,7 +566,6 @@ def erode_windows(shape, read, write, *, rate, passes, max_memory, scratch_dir=N
     OSError naming the scratch folder when it cannot hold the scratch
     grids."""
     if libraries is None:
-        from . import default_libraries
         libraries = default_libraries()
     shape = _shape(shape)
     rate = _checks.real("rate", rate)

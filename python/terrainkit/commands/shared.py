@@ -11,11 +11,11 @@ import re
 
 import numpy as np
 
-from .. import formats, outputs, parallel, runs
+from .. import formats, outputs, runs
 from .._native import LIBRARY_FILES
 from ..errors import FormatError, MissingPackage, WriteError
 from ..formats import ReadOptions, WriteOptions
-from ..libraries import NumericLibraries
+from ..libraries import NumericLibraries, usable_cores
 from ..outputs import TargetExists
 
 PROG = "terrainkit"
@@ -236,7 +236,7 @@ def add_memory_arguments(parser):
 
 def add_common_arguments(parser):
     parser.add_argument("--threads", type=THREADS, metavar="T",
-                        help=f"threads to use (default: the {parallel.usable_cores()} cores this process may use)")
+                        help=f"threads to use (default: the {usable_cores()} cores this process may use)")
     parser.add_argument("--library-dir", type=pathlib.Path, metavar="DIR",
                         help="folder holding viewgate.so, slumpwork.so and tilework.so (default: NUMERIC_LIB_DIR, the "
                              "build, or the installed location)")

@@ -10,9 +10,9 @@ import numpy as np
 import dask.array as da
 from dask.base import tokenize
 
-from .. import _checks, default_libraries
-from ..libraries import MAX_CELLS, MAX_POINTS
-from ..parallel import erode_in_tiles, halo_width
+from .. import _checks
+from ..libraries import MAX_CELLS, MAX_POINTS, default_libraries
+from ..parallel import halo_width
 
 # Passes per round when the caller names none.  A round costs one exchange
 # of halos between workers and one copy of every chunk; the halo adds
@@ -113,7 +113,7 @@ def _erode_block(block, rate, passes, halos, block_info=None):
     counts = block_info[0]["num-chunks"]
     grid = _native_copy(block)
     # In cache-sized tiles on this worker's thread: Dask runs the blocks in parallel.
-    erode_in_tiles(default_libraries(), grid, rate, passes, 1)
+    default_libraries().erode_in_tiles(grid, rate, passes, 1)
     keep = tuple(
         slice(halo if at > 0 else 0, length - halo if at < count - 1 else length)
         for at, count, halo, length in zip(location, counts, halos, grid.shape))

@@ -26,9 +26,9 @@ import dask
 import dask.base
 import dask.local
 
-from .. import _checks, default_libraries, outputs
-from ..libraries import MAX_CELLS
-from ..parallel import erode_in_tiles, halo_width
+from .. import _checks, outputs
+from ..libraries import MAX_CELLS, default_libraries
+from ..parallel import halo_width
 from .arrays import round_passes
 from .cluster import MMAP_CEILING
 
@@ -287,7 +287,7 @@ def _erode_region(round_input, round_output, rows, columns, rate, passes):
     # not the native one.
     grid = np.require(region, dtype=np.float64, requirements=["C", "A", "W"])
     if passes > 0:
-        erode_in_tiles(default_libraries(), grid, rate, passes, 1)
+        default_libraries().erode_in_tiles(grid, rate, passes, 1)
     round_output[rows[0]:rows[1], columns[0]:columns[1]] = \
         grid[rows[0] - top:rows[1] - top, columns[0] - left:columns[1] - left]
 
