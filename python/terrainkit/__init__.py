@@ -34,7 +34,7 @@ from .parallel import erode_parallel
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
     "camera_mask_perspective", "erode", "erode_parallel", "find_library_dir", "get_surrounding_ind", "grid_point",
-    "load", "make_copy",
+    "line_of_sight", "load", "make_copy",
 ]
 
 
@@ -73,3 +73,4 @@ camera_mask_ortho = _module_function("camera_mask_ortho")
 erode = _module_function("erode")
 make_copy = _module_function("make_copy")
 get_surrounding_ind = _module_function("get_surrounding_ind")
+line_of_sight = _module_function("line_of_sight")

@@ -1,0 +1,212 @@
+"""Line of sight over a height grid, cell for cell against a reference that
+follows the model literally in exact rational arithmetic.
+
+The reference takes every crossing of the open segment eye -> target with a
+grid line x = k or y = k, interpolates the terrain there between the two
+cell centres on that line (one centre when it passes through one), and
+decides h - ez <= t (H[T] + target_height - ez) with Fractions of the exact
+binary64 values.  It is slow on purpose: nothing in it is clever enough to
+be wrong in the same way as a fast algorithm."""
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import terrainkit
+
+
+def _height(heights, row, column):
+    """The exact height of a cell, or None outside the grid or for NaN."""
+    rows, columns = heights.shape
+    if not (0 <= row < rows and 0 <= column < columns):
+        return None
+    value = float(heights[row, column])
+    return None if math.isnan(value) else Fraction(value)
+
+
+def _terrain(heights, x, y):
+    """The terrain's height at a point on a grid line, between the two
+    centres on that line (or at the one centre it lies on); None when a
+    centre needed lies outside the grid or is NaN."""
+    if x.denominator == 1 and y.denominator == 1:
+        return _height(heights, int(y), int(x))
+    if x.denominator == 1:  # on the column line x = k, between two rows
+        low = math.floor(y)
+        ends, share = [(low, int(x)), (low + 1, int(x))], y - low
+    else:  # on the row line y = k, between two columns
+        low = math.floor(x)
+        ends, share = [(int(y), low), (int(y), low + 1)], x - low
+    near, far = (_height(heights, *end) for end in ends)
+    if near is None or far is None:
+        return None
+    return (1 - share) * near + share * far
+
+
+def _crossings(start, end):
+    """Parameters 0 < t < 1 where start + t (end - start) is an integer."""
+    if start == end:
+        return set()
+    low, high = math.floor(min(start, end)), math.ceil(max(start, end))
+    found = ((k - start) / (end - start) for k in range(low, high + 1))
+    return {t for t in found if 0 < t < 1}
+
+
+def reference(heights, eye, target_height=0.0):
+    ex, ey, ez = (Fraction(float(value)) for value in eye)
+    raised = Fraction(float(target_height))
+    visible = np.zeros(heights.shape, dtype=bool)
+    for (row, column), _ in np.ndenumerate(heights):
+        target = _height(heights, row, column)
+        if target is None:
+            continue
+        if column == ex and row == ey:
+            visible[row, column] = True
+            continue
+        rise = target + raised - ez
+        # A vertex crossing is one t: the set keeps it once.
+        ts = _crossings(ex, Fraction(column)) | _crossings(ey, Fraction(row))
+        visible[row, column] = all(
+            h is None or h - ez <= t * rise
+            for t in sorted(ts)
+            for h in [_terrain(heights, ex + t * (column - ex), ey + t * (row - ey))])
+    return visible
+
+
+# -- grids --------------------------------------------------------------------
+
+RNG = np.random.default_rng(23)
+LATTICE = RNG.integers(0, 5, (12, 12)) * 0.5          # many exact ties
+ROUGH = RNG.random((11, 12)) * 6.0
+FLAT = np.zeros((9, 10))
+WALL = np.zeros((10, 12))
+WALL[:, 6] = 3.0
+# Beyond the wall the ground rises along the grazing line of an eye at
+# column 2, 1 above the ground: every crossing there is a tie.
+WALL[:, 7:] = 1.0 + (np.arange(7, 12) - 2) * 0.5
+WALL_BELOW, WALL_ABOVE = WALL.copy(), WALL.copy()
+WALL_BELOW[4, 10] = np.nextafter(WALL[4, 10], -np.inf)
+WALL_ABOVE[4, 10] = np.nextafter(WALL[4, 10], np.inf)
+HOLES = LATTICE.copy()
+HOLES[3:6, 4:7] = np.nan
+HOLES[9, 1] = np.nan
+SINGLE_ROW = RNG.integers(0, 3, (1, 12)).astype(np.float64)
+SINGLE_COLUMN = RNG.integers(0, 3, (12, 1)).astype(np.float64)
+FLOAT32 = (RNG.random((12, 11)) * 4.0).astype(np.float32)
+FLOAT32_LATTICE = LATTICE.astype(np.float32)
+
+CASES = {
+    "lattice, eye on a centre": (LATTICE, (5.0, 6.0, 2.0), 0.0),
+    "lattice, eye on a column line": (LATTICE, (5.0, 6.5, 1.75), 0.0),
+    "lattice, eye on a row line": (LATTICE, (4.25, 3.0, 2.25), 0.0),
+    "lattice, eye between centres": (LATTICE, (5.25, 6.5, 2.5), 0.0),
+    "lattice, eye at a cell's corner": (LATTICE, (2.5, 8.5, 1.5), 0.0),
+    "lattice, eye on the ground": (LATTICE, (7.0, 7.0, float(LATTICE[7, 7])), 0.0),
+    "lattice, eye below the ground": (LATTICE, (6.0, 4.0, -1.0), 0.0),
+    "lattice, eye off the grid": (LATTICE, (-3.5, 14.0, 6.0), 0.0),
+    "lattice, eye off a corner": (LATTICE, (15.0, -2.0, 3.0), 0.0),
+    "lattice, target height": (LATTICE, (5.25, 6.5, 1.0), 1.5),
+    "lattice, negative target height": (LATTICE, (3.0, 9.0, 2.0), -0.5),
+    "rough, eye between centres": (ROUGH, (4.3, 5.7, 5.0), 0.0),
+    "rough, target height": (ROUGH, (7.9, 2.1, 4.0), 0.25),
+    "flat, eye on the ground": (FLAT, (3.5, 4.25, 0.0), 0.0),
+    "flat, eye above": (FLAT, (3.5, 4.25, 2.0), 0.0),
+    "wall, grazing line": (WALL, (2.0, 4.0, 1.0), 0.0),
+    "wall, grazing line from between rows": (WALL, (2.0, 4.5, 1.0), 0.0),
+    "wall, one target just below": (WALL_BELOW, (2.0, 4.0, 1.0), 0.0),
+    "wall, one target just above": (WALL_ABOVE, (2.0, 4.0, 1.0), 0.0),
+    "NaN blocks": (HOLES, (2.0, 2.0, 2.0), 0.0),
+    "NaN blocks, eye over a NaN cell": (HOLES, (5.0, 4.0, 2.5), 0.0),
+    "NaN blocks, eye beside NaN cells": (HOLES, (6.5, 5.5, 2.0), 0.0),
+    "one row": (SINGLE_ROW, (3.5, 0.0, 1.0), 0.0),
+    "one column": (SINGLE_COLUMN, (0.0, 8.0, 1.5), 0.0),
+    "float32": (FLOAT32, (5.5, 4.0, 3.0), 0.0),
+    "float32 lattice, target height": (FLOAT32_LATTICE, (6.0, 6.0, 1.0), 0.5),
+}
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_every_cell_equals_the_exact_reference(libs, case):
+    heights, eye, target_height = CASES[case]
+    before = heights.copy()
+    expected = reference(heights, eye, target_height)
+    for threads in (1, 3):
+        visible = libs.line_of_sight(heights, eye, target_height=target_height, threads=threads)
+        assert visible.dtype == bool and visible.shape == heights.shape
+        wrong = np.argwhere(visible != expected)
+        assert wrong.size == 0, f"cells (row, column) that differ with {threads} threads: {wrong.tolist()}"
+    assert heights.tobytes() == before.tobytes()
+
+
+def test_the_wall_cases_mean_what_they_say(libs):
+    # The reference itself, on the cells that the wall cases are about.
+    eye = (2.0, 4.0, 1.0)
+    assert reference(WALL, eye)[4, 7:].all()
+    assert not reference(WALL_BELOW, eye)[4, 10] and reference(WALL_BELOW, eye)[4, 11]
+    assert reference(WALL_ABOVE, eye)[4, 10] and not reference(WALL_ABOVE, eye)[4, 11]
+    assert not reference(HOLES, (5.0, 4.0, 2.5))[4, 5]
+
+
+def test_random_eyes_on_a_lattice(libs):
+    """Eyes on centres, grid lines and in between, over ground with ties."""
+    rng = np.random.default_rng(7)
+    heights = rng.integers(0, 4, (8, 9)) * 1.0
+    for _ in range(12):
+        eye = (rng.integers(-4, 40) / 4, rng.integers(-4, 36) / 4, float(rng.integers(0, 8)) / 2)
+        assert np.array_equal(libs.line_of_sight(heights, eye, threads=2), reference(heights, eye)), eye
+
+
+# -- conversions and checks ------------------------------------------------------
+
+
+@pytest.mark.parametrize("convert", [
+    lambda h: h.astype(np.int16),
+    lambda h: h.astype(np.uint8),
+    lambda h: h.astype(np.int64),
+    lambda h: h.astype(">f8"),
+    lambda h: h.astype(np.float16),
+    lambda h: np.asfortranarray(h),
+    lambda h: np.repeat(h, 2, axis=1)[:, ::2],
+], ids=["int16", "uint8", "int64", "big-endian", "float16", "Fortran order", "strided"])
+def test_other_layouts_and_types_are_converted_exactly(libs, convert):
+    heights = RNG.integers(0, 6, (9, 8)).astype(np.float64)
+    eye = (3.5, 4.25, 2.5)
+    given = convert(heights)
+    before = given.copy()
+    assert np.array_equal(libs.line_of_sight(given, eye), reference(heights, eye))
+    assert given.tobytes() == before.tobytes() and given.dtype == before.dtype
+
+
+def test_the_module_function_uses_the_default_libraries(libs):
+    eye = (5.25, 6.5, 2.5)
+    assert np.array_equal(terrainkit.line_of_sight(LATTICE, eye), libs.line_of_sight(LATTICE, eye))
+
+
+BAD = [
+    ([[0.0, 1.0]], (0, 0, 1), {}, TypeError, "heights must be a numpy.ndarray"),
+    (np.zeros(5), (0, 0, 1), {}, ValueError, "heights must have 2 dimensions"),
+    (np.zeros((0, 4)), (0, 0, 1), {}, ValueError, "heights has no cells"),
+    (np.zeros((3, 3), complex), (0, 0, 1), {}, TypeError, "heights must hold real heights"),
+    (np.zeros((3, 3), bool), (0, 0, 1), {}, TypeError, "heights must hold real heights"),
+    (np.full((3, 3), 2**60), (0, 0, 1), {}, TypeError, "heights has dtype int64 with integers beyond 2**53"),
+    (np.array([[1.0, np.inf]]), (0, 0, 1), {}, ValueError, "heights holds infinite heights"),
+    (np.ma.zeros((3, 3)), (0, 0, 1), {}, TypeError, "heights is a numpy.ma masked array"),
+    (np.zeros((3, 3)), (0, 0), {}, ValueError, "eye must have 3 values"),
+    (np.zeros((3, 3)), np.zeros(4), {}, ValueError, r"eye must have shape \(3,\)"),
+    (np.zeros((3, 3)), "xyz", {}, TypeError, "eye must be a sequence of 3 numbers"),
+    (np.zeros((3, 3)), (np.nan, 0, 1), {}, ValueError, "eye x must be a finite number"),
+    (np.zeros((3, 3)), (0, np.inf, 1), {}, ValueError, "eye y must be a finite number"),
+    (np.zeros((3, 3)), (0, 0, "1"), {}, TypeError, "eye z must be a real number"),
+    (np.zeros((3, 3)), (0, 0, 1), {"target_height": np.nan}, ValueError, "target_height must be a finite"),
+    (np.zeros((3, 3)), (0, 0, 1), {"target_height": None}, TypeError, "target_height must be a real number"),
+    (np.zeros((3, 3)), (0, 0, 1), {"threads": 0}, ValueError, "threads must lie in 1.."),
+    (np.zeros((3, 3)), (0, 0, 1), {"threads": 2.0}, TypeError, "threads must be an integer"),
+]
+
+
+@pytest.mark.parametrize("heights,eye,options,error,message", BAD)
+def test_bad_arguments_are_refused_by_name(libs, heights, eye, options, error, message):
+    before = np.array(heights, copy=True)
+    with pytest.raises(error, match=message):
+        libs.line_of_sight(heights, eye, **options)
+    assert np.asarray(heights).tobytes() == before.tobytes()
