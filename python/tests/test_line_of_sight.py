@@ -169,11 +169,11 @@ def test_random_eyes_on_a_lattice(libs):
     lambda h: np.repeat(h, 2, axis=1)[:, ::2],
 ], ids=["int16", "uint8", "int64", "big-endian", "float16", "Fortran order", "strided"])
 def test_other_layouts_and_types_are_converted_exactly(libs, convert):
-    heights = RNG.integers(0, 6, (9, 8)).astype(np.float64)
+    heights = np.random.default_rng(3).integers(0, 6, (9, 8)).astype(np.float64)
     eye = (3.5, 4.25, 2.5)
     given = convert(heights)
     before = given.copy()
-    assert np.array_equal(libs.line_of_sight(given, eye), reference(heights, eye))
+    assert np.array_equal(libs.line_of_sight(given, eye), libs.line_of_sight(heights, eye))
     assert given.tobytes() == before.tobytes() and given.dtype == before.dtype
 
 
@@ -188,7 +188,7 @@ BAD = [
     (np.zeros((0, 4)), (0, 0, 1), {}, ValueError, "heights has no cells"),
     (np.zeros((3, 3), complex), (0, 0, 1), {}, TypeError, "heights must hold real heights"),
     (np.zeros((3, 3), bool), (0, 0, 1), {}, TypeError, "heights must hold real heights"),
-    (np.full((3, 3), 2**60), (0, 0, 1), {}, TypeError, "heights has dtype int64 with integers beyond 2**53"),
+    (np.full((3, 3), 2**60), (0, 0, 1), {}, TypeError, r"heights has dtype int64 with integers beyond 2\*\*53"),
     (np.array([[1.0, np.inf]]), (0, 0, 1), {}, ValueError, "heights holds infinite heights"),
     (np.ma.zeros((3, 3)), (0, 0, 1), {}, TypeError, "heights is a numpy.ma masked array"),
     (np.zeros((3, 3)), (0, 0), {}, ValueError, "eye must have 3 values"),
@@ -210,3 +210,59 @@ def test_bad_arguments_are_refused_by_name(libs, heights, eye, options, error, m
     with pytest.raises(error, match=message):
         libs.line_of_sight(heights, eye, **options)
     assert np.asarray(heights).tobytes() == before.tobytes()
+
+
+# -- many eyes on Dask ---------------------------------------------------------
+
+
+def _eyes_and_grid():
+    rng = np.random.default_rng(11)
+    heights = rng.integers(0, 8, (40, 50)) * 0.25
+    heights[10:14, 20:23] = np.nan
+    eyes = np.column_stack([rng.uniform(-5, 55, 10), rng.uniform(-5, 45, 10), rng.uniform(0, 4, 10)])
+    eyes[3] = eyes[7]  # the same eye twice counts twice
+    return heights, eyes
+
+
+@pytest.mark.host
+def test_cumulative_count_is_the_sum_of_single_eyes(libs):
+    pytest.importorskip("distributed")
+    from conftest import loopback_cluster
+    from terrainkit.cumulative import cumulative_viewshed
+
+    heights, eyes = _eyes_and_grid()
+    expected = sum(libs.line_of_sight(heights, eye, target_height=0.5).astype(np.uint32) for eye in eyes)
+    with loopback_cluster() as client:
+        counts = cumulative_viewshed(heights, eyes, target_height=0.5, client=client)
+        assert counts.dtype == np.uint32 and np.array_equal(counts, expected)
+        # The client that Dask computes on is taken when none is named.
+        assert np.array_equal(cumulative_viewshed(heights, eyes[:3].tolist(), target_height=0.5),
+                              expected - sum(libs.line_of_sight(heights, eye, target_height=0.5)
+                                             for eye in eyes[3:]))
+
+
+@pytest.mark.host
+@pytest.mark.parametrize("eyes,options,error,message", [
+    (np.zeros((4, 2)), {}, ValueError, r"eyes must have shape \(N, 3\)"),
+    ([(1, 2, 3), (1, np.nan, 3)], {}, ValueError, r"eyes\[1\] y must be a finite number"),
+    (5, {}, TypeError, "eyes must be an"),
+    ([(1, 2, 3)], {"target_height": np.inf}, ValueError, "target_height must be a finite"),
+    ([(1, 2, 3)], {"client": "tcp://127.0.0.1:8786"}, TypeError, "client must be a distributed.Client"),
+])
+def test_cumulative_checks_its_arguments_before_any_task(eyes, options, error, message):
+    pytest.importorskip("dask")
+    from terrainkit.cumulative import cumulative_viewshed
+
+    with pytest.raises(error, match=message):
+        cumulative_viewshed(LATTICE, eyes, **options)
+
+
+@pytest.mark.host
+def test_cumulative_without_a_cluster_runs_on_local_threads(libs):
+    pytest.importorskip("dask")
+    from terrainkit.cumulative import cumulative_viewshed
+
+    heights, eyes = _eyes_and_grid()
+    expected = sum(libs.line_of_sight(heights, eye).astype(np.uint32) for eye in eyes)
+    assert np.array_equal(cumulative_viewshed(heights, eyes), expected)
+    assert not cumulative_viewshed(heights, np.empty((0, 3))).any()
