@@ -9,9 +9,10 @@ view with viewgate, and draw it.
 (also `python3 -m terrainkit.demo ...`).  Coordinates are in cells: x the
 column, y the row, z the height (times --cell-size and --z-scale when
 given); for a GDAL raster heightmap, map coordinates and its heights.  Writes relief_before.png, relief_after.png, difference.png,
-visibility.png and overview.png (all four side by side) into the output
-folder, and prints a summary.  Whether a cell is in view is decided for its
-centre alone: the terrain hiding it from the camera is not considered."""
+visibility.png, overview.png (all four side by side) and occlusion.png into
+the output folder, and prints a summary.  Whether a cell is in a camera's
+view is decided for its centre alone; occlusion.png also leaves out, of the
+perspective camera's cells, those that the terrain hides from its eye."""
 
 import argparse
 import os
@@ -23,7 +24,7 @@ import numpy as np
 from .. import camera, formats
 from ..progress import Progress
 from ..terrain import generated_terrain
-from . import shared
+from . import occlusion, shared
 from .shared import UsageError
 from .view import read_heightmap
 
@@ -95,6 +96,7 @@ def run(arguments, stream=sys.stdout, progress=None):
                ("ortho", camera.view_frame(ortho_size / 2.0), world_to_camera)]
     seen_perspective, seen_ortho = camera.cells_in_view(libs, heights, centres, cameras, arguments.threads,
                                                         progress)
+    in_sight = seen_perspective & occlusion.in_sight(libs, grid, eye, None, arguments.threads, progress)
 
     unit = grid.height_unit
     frame = pictures.MapFrame(heights.shape, centres, grid.map_unit, unit)
@@ -111,6 +113,9 @@ def run(arguments, stream=sys.stdout, progress=None):
     with shared.blamed_on("--output"):
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)
+        pictures.occlusion_picture(output / "occlusion.png", frame, heights, seen_perspective, in_sight, eye, target,
+                                   "What the perspective camera sees over the terrain", progress)
+        files.append("occlusion.png")
 
     threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
     total_before, total_after = shared.total(before), shared.total(heights)
@@ -125,7 +130,10 @@ def run(arguments, stream=sys.stdout, progress=None):
                                 f"{_point(target)}, field of view {arguments.fov:g} deg)")
     line(stream, "orthographic", f"{seen_ortho.mean():.1%} of the cells in view (view "
                                  f"{ASPECT * ortho_size:.4g} x {ortho_size:.4g} {grid.map_unit}, same eye and target)")
-    line(stream, "pictures", f"{output}/ {' '.join(files)} (terrain occlusion not considered)")
+    line(stream, "in sight", f"{in_sight.mean():.1%} of the cells in the perspective camera's view and in sight "
+                             f"of its eye; {int((seen_perspective & ~in_sight).sum())} more hidden by the terrain")
+    line(stream, "pictures", f"{output}/ {' '.join(files)} (occlusion.png over the terrain, the others without "
+                             "terrain occlusion)")
     return 0
 
 

@@ -7,14 +7,15 @@ import sys
 from .. import camera, formats
 from ..progress import Progress
 from ..terrain import heightmap_grid
-from . import shared, windows
+from . import occlusion, shared, windows
 from .shared import UsageError, blamed_on, line
 
 PICTURES = (".png", ".svg", ".pdf")
 HELP = "find the cells of a height grid in a camera's view"
 DESCRIPTION = (
     "Finds which cell centres, as points at their heights, lie in the view of one camera (perspective with --fov, "
-    "orthographic with --ortho-size); terrain hiding points from the camera is not considered. Coordinates: x the "
+    "orthographic with --ortho-size); with --occlusion, only those that the terrain does not hide from the eye. "
+    "With --eyes, counts instead the eyes that see each cell. Coordinates: x the "
     "column, y the row, z the height in cells for a .png, RAW or .npy heightmap (in real units with --cell-size "
     "and --z-scale); map coordinates and heights for a GDAL raster. --out names a picture (.png, .svg, .pdf) or the "
     "mask itself (.npy: booleans; a GDAL raster such as .tif: 1 in view, 0 not, 255 no data, with the heightmap's "
@@ -23,11 +24,12 @@ DESCRIPTION = (
 
 def add_arguments(parser):
     parser.add_argument("heightmap", type=pathlib.Path, metavar="HEIGHTMAP", help="height grid to read")
-    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    # Required unless --eyes is given (see occlusion.check_options).
+    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="camera position")
-    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="point the camera looks at")
-    lens = parser.add_mutually_exclusive_group(required=True)
+    lens = parser.add_mutually_exclusive_group()
     lens.add_argument("--fov", type=shared.field_of_view, metavar="DEG",
                       help="perspective camera with this vertical field of view in degrees")
     lens.add_argument("--ortho-size", type=shared.positive, nargs=2, metavar=("W", "H"),
@@ -37,6 +39,7 @@ def add_arguments(parser):
     parser.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE",
                         help="picture (.png, .svg, .pdf) or mask (.npy, or a GDAL raster such as .tif) to write; "
                              "never the heightmap")
+    occlusion.add_arguments(parser)
     shared.add_unit_arguments(parser)
     shared.add_reading_arguments(parser)
     shared.add_writing_arguments(parser, grids=False)
@@ -62,6 +65,9 @@ def check_units(arguments):
 
 def run(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
+    occlusion.check_options(arguments)
+    if arguments.eyes is not None:
+        return occlusion.run_eyes(arguments, stream, progress)
     picture = arguments.out.suffix.lower() in PICTURES
     with blamed_on("HEIGHTMAP"):
         formats.family_of(arguments.heightmap)
@@ -78,6 +84,8 @@ def run(arguments, stream=sys.stdout, progress=None):
     check_units(arguments)
     libs = shared.load_libraries(arguments.library_dir)
     plan = None if picture else windows.plan("HEIGHTMAP", arguments, shared.reading_options(arguments))
+    if arguments.occlusion:
+        occlusion.refuse_windows(plan)
     if arguments.fov is not None:
         kind, frame = "perspective", camera.perspective_frame(arguments.fov, arguments.aspect)
     else:
@@ -95,8 +103,14 @@ def run(arguments, stream=sys.stdout, progress=None):
         missing = formats.count_missing(heights)
         (in_view,) = camera.cells_in_view(libs, heights, grid.centre_transform(), cameras, arguments.threads,
                                           progress)
+        in_frustum = in_view
+        if arguments.occlusion:
+            in_view = in_frustum & occlusion.in_sight(libs, grid, arguments.eye, arguments.target_height,
+                                                      arguments.threads, progress)
         with blamed_on("--out"):
-            if picture:
+            if picture and arguments.occlusion:
+                written = draw_occlusion(arguments, target, grid, in_frustum, in_view, kind, progress)
+            elif picture:
                 written = draw(arguments, target, grid, in_view, kind, progress)
             else:
                 written = formats.write_mask(arguments.out, in_view, like=grid, progress=progress, target=target,
@@ -114,7 +128,10 @@ def run(arguments, stream=sys.stdout, progress=None):
                               f"{shared.describe_missing(missing)}")
     line(stream, "camera", f"{camera_name}, eye {shared.point_text(arguments.eye)}, target "
                            f"{shared.point_text(arguments.target)}, {lens}")
-    line(stream, "in view", f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
+    if arguments.occlusion:
+        line(stream, "in view", occlusion.view_summary(seen, int(in_frustum.sum()), cells, arguments, grid))
+    else:
+        line(stream, "in view", f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
     line(stream, "written", f"{arguments.out}: {written.description}")
     return 0
 
@@ -126,4 +143,14 @@ def draw(arguments, target, grid, in_view, kind, progress):
     name = "perspective" if kind == "perspective" else "orthographic"
     pictures.view_picture(target, map_frame, heights, in_view, arguments.eye, arguments.target,
                           f"Cells in view of the {name} camera", progress)
+    return formats.Written(arguments.out, "picture")
+
+
+def draw_occlusion(arguments, target, grid, in_frustum, in_view, kind, progress):
+    from .. import pictures
+    heights = grid.heights
+    map_frame = pictures.MapFrame(heights.shape, grid.centre_transform(), grid.map_unit, grid.height_unit)
+    name = "perspective" if kind == "perspective" else "orthographic"
+    pictures.occlusion_picture(target, map_frame, heights, in_frustum, in_view, arguments.eye, arguments.target,
+                               f"Cells that the {name} camera sees over the terrain", progress)
     return formats.Written(arguments.out, "picture")
