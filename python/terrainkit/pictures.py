@@ -509,7 +509,9 @@ def count_picture(output, frame, heights, counts, eyes, title, progress=QUIET):
         slot.ax.legend(handles=[Line2D([], [], linestyle="none", marker="o", color=SIGHT_COLOUR,
                                        markeredgecolor="white", label="eyes")],
                        loc="upper right", fontsize="small", framealpha=0.85)
-        _colour_bar(slot, cmap, norm, "eyes that see the cell (grey: none)")
+        scale = _colour_bar(slot, cmap, norm, "eyes that see the cell (grey: none)")
+        from matplotlib.ticker import MaxNLocator
+        scale.ax.xaxis.set_major_locator(MaxNLocator(integer=True, nbins=min(most, 10)))
         bar.update(1)
         _save(figure, output)
         bar.update(1)

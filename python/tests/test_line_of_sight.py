@@ -266,3 +266,109 @@ def test_cumulative_without_a_cluster_runs_on_local_threads(libs):
     expected = sum(libs.line_of_sight(heights, eye).astype(np.uint32) for eye in eyes)
     assert np.array_equal(cumulative_viewshed(heights, eyes), expected)
     assert not cumulative_viewshed(heights, np.empty((0, 3))).any()
+
+
+# -- the command line ------------------------------------------------------------
+
+# A sheared, rotated georeferencing whose values are exact in binary: a cell
+# centre (column u, row v) lies at x = 2 (u + 1/2) + 0.5 (v + 1/2) + 1000,
+# y = 0.25 (u + 1/2) - 2 (v + 1/2) + 5000.
+SHEARED = (2.0, 0.5, 1000.0, 0.25, -2.0, 5000.0)
+
+
+def _map_point(column, row, z):
+    a, b, c, d, e, f = SHEARED
+    u, v = column + 0.5, row + 0.5
+    return a * u + b * v + c, d * u + e * v + f, z
+
+
+@pytest.fixture(scope="module")
+def dem(tmp_path_factory):
+    """A georeferenced DEM written with rasterio: float32 heights on a coarse
+    lattice, a nodata block, the sheared transform above."""
+    rasterio = pytest.importorskip("rasterio")
+    from affine import Affine
+    folder = tmp_path_factory.mktemp("dem")
+    heights = (np.random.default_rng(31).integers(0, 12, (24, 30)) * 0.5).astype(np.float32)
+    heights[15:18, 3:6] = -9999.0
+    with rasterio.open(folder / "dem.tif", "w", driver="GTiff", width=30, height=24, count=1, dtype="float32",
+                       crs="EPSG:32633", transform=Affine(*SHEARED), nodata=-9999.0) as target:
+        target.write(heights, 1)
+    grid = np.where(heights == -9999.0, np.nan, heights).astype(np.float64)
+    return folder, grid
+
+
+def _terrainkit(libs, *arguments, cwd):
+    from test_cli import terrainkit
+    run = terrainkit(libs, "view", "dem.tif", *arguments, "--overwrite", cwd=cwd)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    return run.stdout
+
+
+@pytest.mark.host
+def test_view_with_occlusion_is_the_frustum_and_the_line_of_sight(libs, dem):
+    folder, heights = dem
+    eye_in_grid = (11.25, 7.5, 9.0)
+    eye = _map_point(*eye_in_grid)
+    camera = ["--eye", *eye, "--target", *_map_point(20.0, 18.0, 1.0), "--fov", 70]
+    _terrainkit(libs, *camera, "--out", "frustum.npy", cwd=folder)
+    summary = _terrainkit(libs, *camera, "--occlusion", "--target-height", 0.5, "--out", "seen.tif", cwd=folder)
+    _terrainkit(libs, *camera, "--occlusion", "--target-height", 0.5, "--out", "seen.png", cwd=folder)
+    frustum = np.load(folder / "frustum.npy")
+    sight = libs.line_of_sight(heights, eye_in_grid, target_height=0.5)
+    expected = frustum & sight
+    # Every state shows up: outside the view, in it but hidden, in view.
+    assert (~frustum).any() and (frustum & ~sight).any() and expected.any()
+    from test_cli import read_geotiff
+    written, profile, _ = read_geotiff(folder / "seen.tif")
+    assert tuple(profile["transform"])[:6] == SHEARED
+    assert np.array_equal(written == 1, expected) and (written[np.isnan(heights)] == 255).all()
+    hidden = int((frustum & ~sight).sum())
+    assert f"({int(expected.sum())} of 720) in the camera's view and in sight" in summary
+    assert f"{hidden} more in the view but hidden by the terrain" in summary
+    assert (folder / "seen.png").stat().st_size > 0
+
+
+@pytest.mark.host
+def test_view_counts_the_eyes_that_see_each_cell(libs, dem):
+    folder, heights = dem
+    in_grid = [(0.0, 0.0, 8.0), (29.5, 12.25, 5.0), (14.0, -3.0, 12.0), (7.0, 16.0, 3.0)]
+    lines = ["# x y z", "", *(" ".join(repr(v) for v in _map_point(*eye)) for eye in in_grid[:3]),
+             ",".join(repr(v) for v in _map_point(*in_grid[3]))]
+    (folder / "eyes.txt").write_text("\n".join(lines) + "\n")
+    summary = _terrainkit(libs, "--eyes", "eyes.txt", "--out", "counts.tif", cwd=folder)
+    _terrainkit(libs, "--eyes", "eyes.txt", "--out", "counts.npy", cwd=folder)
+    _terrainkit(libs, "--eyes", "eyes.txt", "--out", "counts.png", cwd=folder)
+    expected = sum(libs.line_of_sight(heights, eye).astype(np.uint32) for eye in in_grid)
+    counts = np.load(folder / "counts.npy")
+    assert counts.dtype == np.uint32 and np.array_equal(counts, expected)
+    from test_cli import read_geotiff
+    written, profile, _ = read_geotiff(folder / "counts.tif")
+    missing = np.isnan(heights)
+    assert profile["dtype"] == "uint32" and profile["nodata"] == 2**32 - 1
+    assert np.array_equal(written[~missing], expected[~missing]) and (written[missing] == 2**32 - 1).all()
+    assert "eyes          4 eyes from eyes.txt, looking at the ground" in summary
+
+
+@pytest.mark.host
+@pytest.mark.parametrize("arguments,eyes,message", [
+    (["--eye", "0", "0", "9", "--target", "5", "5", "0", "--fov", "40", "--target-height", "2"], None,
+     "argument --target-height: applies with --occlusion or --eyes"),
+    (["--target", "5", "5", "0", "--fov", "40"], None, "the following arguments are required: --eye"),
+    (["--eye", "0", "0", "9", "--target", "5", "5", "0"], None, "one of the arguments --fov --ortho-size"),
+    (["--eyes", "eyes.txt", "--eye", "0", "0", "9"], "1 2 3\n", "argument --eyes: counts the eyes that see each "
+     "cell, in every direction, without a camera; drop --eye"),
+    (["--eyes", "eyes.txt"], "1 2 3\n4 5\n", "argument --eyes: eyes.txt line 2: expected three finite numbers"),
+    (["--eyes", "eyes.txt"], "1 2 nan\n", "argument --eyes: eyes.txt line 1: expected three finite numbers"),
+    (["--eyes", "eyes.txt"], "# none\n\n", "argument --eyes: eyes.txt holds no eye"),
+    (["--eyes", "missing.txt"], None, "argument --eyes: missing.txt: cannot read: No such file"),
+])
+def test_view_refuses_mistakes_of_occlusion_and_eyes(libs, tmp_path, arguments, eyes, message):
+    from test_cli import terrainkit
+    np.save(tmp_path / "grid.npy", np.zeros((6, 7)))
+    if eyes is not None:
+        (tmp_path / "eyes.txt").write_text(eyes)
+    run = terrainkit(libs, "view", "grid.npy", *arguments, "--out", "out.npy", cwd=tmp_path)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.startswith(f"terrainkit: error: {message}"), run.stderr
+    assert not (tmp_path / "out.npy").exists()
