@@ -12,6 +12,7 @@
     frame = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
     terrainkit.camera_mask_perspective(points, frame, np.eye(4))  # [1. 1. 0.]
     terrainkit.camera_mask_ortho(points, frame, np.eye(4))        # [1. 0. 0.]
+    terrainkit.line_of_sight(heights, (128.5, 60.0, 80.0))    # bool grid: cells in sight
 
 The module-level functions use the libraries found by `load()` with no
 argument, loaded on first use: the folder named by NUMERIC_LIB_DIR, else the

@@ -131,7 +131,8 @@ def run(arguments, stream=sys.stdout, progress=None):
     if arguments.occlusion:
         line(stream, "in view", occlusion.view_summary(seen, int(in_frustum.sum()), cells, arguments, grid))
     else:
-        line(stream, "in view", f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
+        line(stream, "in view",
+             f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
     line(stream, "written", f"{arguments.out}: {written.description}")
     return 0
 
