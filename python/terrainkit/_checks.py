@@ -202,9 +202,13 @@ def height_grid(name, value):
                         f"{value.dtype}")
     if value.dtype != wanted or not value.flags.c_contiguous or not value.flags.aligned:
         value = np.array(value, dtype=wanted, order="C")
-    if np.isinf(value).any():
-        raise ValueError(f"{name} holds infinite heights; a height is a finite number, NaN marks a cell "
-                         "without data")
+    # A block of rows at a time: the test's mask of a large grid would be
+    # as large as the answer.
+    rows_per_block = max(1, (1 << 20) // value.shape[1])
+    for start in range(0, value.shape[0], rows_per_block):
+        if np.isinf(value[start:start + rows_per_block]).any():
+            raise ValueError(f"{name} holds infinite heights; a height is a finite number, NaN marks a cell "
+                             "without data")
     return value
 
 
