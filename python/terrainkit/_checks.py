@@ -224,8 +224,12 @@ def finite_point(name, value, length=3):
     if len(value) != length:
         raise ValueError(f"{name} must have {length} values, got {len(value)}")
     axes = "xyz" if length == 3 else "xy"
-    point = tuple(real(f"{name} {axis}", item) for axis, item in zip(axes, value))
-    for axis, number in zip(axes, point):
-        if not math.isfinite(number):
-            raise ValueError(f"{name} {axis} must be a finite number, got {number}")
-    return point
+    return tuple(finite_real(f"{name} {axis}", item) for axis, item in zip(axes, value))
+
+
+def finite_real(name, value):
+    """As real, refusing NaN and infinities."""
+    number = real(name, value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {number}")
+    return number

@@ -47,9 +47,7 @@ def cumulative_viewshed(heights, eyes, *, target_height=0.0, client=None):
     eyes' line_of_sight masks, bit for bit."""
     heights = _checks.height_grid("heights", heights)
     eyes = _eye_list(eyes)
-    target_height = _checks.real("target_height", target_height)
-    if not np.isfinite(target_height):
-        raise ValueError(f"target_height must be a finite number, got {target_height}")
+    target_height = _checks.finite_real("target_height", target_height)
     if client is None:
         client = _current_client()
     elif not _is_client(client):

@@ -107,9 +107,7 @@ class NumericLibraries:
         thread count."""
         heights = _checks.height_grid("heights", heights)
         eye = _checks.finite_point("eye", eye)
-        target_height = real("target_height", target_height)
-        if not np.isfinite(target_height):
-            raise ValueError(f"target_height must be a finite number, got {target_height}")
+        target_height = _checks.finite_real("target_height", target_height)
         threads = thread_count(threads)
         visible = np.empty(heights.shape, dtype=np.bool_)
         sight_lines(self, visible, heights, eye, target_height, threads)
