@@ -72,35 +72,248 @@ inline bool finite_bits(double value) {
   return ((bits >> 52) & 0x7ff) != 0x7ff;
 }
 
+// --- Block maxima -----------------------------------------------------------------
+//
+// Level l of the pyramid holds, for block (r, c) of side B = 2^l, the
+// largest height of the centres in rows rB..rB+B and columns cB..cB+B: the
+// block's own cells and the first row and column of its neighbours.  A
+// crossing whose point lies in the square [cB, cB+B] x [rB, rB+B]
+// interpolates between two centres of that range, so its height is at most
+// the block's maximum; a block's range is the union of its four children's.
+// Maxima are stored as floats rounded up (an infinity where the double
+// exceeds every float), -infinity for a block without heights.
+constexpr int32_t pyramid_bottom = 2;  // blocks of 8 x 8 cells at the finest level
+
+struct sight_pyramid {
+  int32_t levels;  // levels pyramid_bottom .. pyramid_bottom + levels - 1
+  int64_t block_rows[64], block_columns[64];
+  float* level[64];
+
+  float at(int32_t l, int64_t block_row, int64_t block_column) const {
+    const int32_t i = l - pyramid_bottom;
+    return level[i][block_row * block_columns[i] + block_column];
+  }
+};
+
+inline float float_at_least(double value) {
+  float f = static_cast<float>(value);
+  if (static_cast<double>(f) < value) f = nextafterf(f, INFINITY);
+  return f;
+}
+
 struct sight_job {
   sight_grid grid;
   uint8_t* visible;
   double ex, ey, ez, lift;
+  bool prunes;  // the eye and target height small enough for the pruning bounds
+  sight_pyramid pyramid;
   int64_t band_rows, band_count;
   std::atomic<int64_t> next_band{0};
 };
 
-// Every crossing of the sight line to (row, column), one by one.
-bool target_in_sight(const sight_job& job, int64_t row, int64_t column) {
+// Bottom level, a band of block rows per task.
+void pyramid_member(void* argument, int32_t) {
+  sight_job* job = static_cast<sight_job*>(argument);
+  const sight_grid& grid = job->grid;
+  const int64_t side = int64_t{1} << pyramid_bottom;
+  const int64_t block_rows = job->pyramid.block_rows[0], block_columns = job->pyramid.block_columns[0];
+  for (int64_t band; (band = job->next_band.fetch_add(1)) < job->band_count;) {
+    const int64_t first = band * job->band_rows, end = min64(first + job->band_rows, block_rows);
+    for (int64_t r = first; r < end; ++r) {
+      float* out = job->pyramid.level[0] + r * block_columns;
+      const int64_t row_end = min64(r * side + side, grid.rows - 1);
+      for (int64_t c = 0; c < block_columns; ++c) {
+        const int64_t column_end = min64(c * side + side, grid.columns - 1);
+        double most = -INFINITY;
+        for (int64_t row = r * side; row <= row_end; ++row) {
+          for (int64_t column = c * side; column <= column_end; ++column) {
+            const double h = grid.at(row, column);
+            if (is_height(h) && h > most) most = h;
+          }
+        }
+        out[c] = float_at_least(most);
+      }
+    }
+  }
+}
+
+void build_upper_levels(sight_pyramid* pyramid) {
+  for (int32_t i = 1; i < pyramid->levels; ++i) {
+    const float* below = pyramid->level[i - 1];
+    const int64_t below_rows = pyramid->block_rows[i - 1], below_columns = pyramid->block_columns[i - 1];
+    for (int64_t r = 0; r < pyramid->block_rows[i]; ++r) {
+      for (int64_t c = 0; c < pyramid->block_columns[i]; ++c) {
+        float most = -INFINITY;
+        for (int64_t rr = 2 * r; rr < min64(2 * r + 2, below_rows); ++rr) {
+          for (int64_t cc = 2 * c; cc < min64(2 * c + 2, below_columns); ++cc) {
+            const float m = below[rr * below_columns + cc];
+            if (m > most) most = m;
+          }
+        }
+        pyramid->level[i][r * pyramid->block_columns[i] + c] = most;
+      }
+    }
+  }
+}
+
+// --- One sight line through the pyramid ------------------------------------------
+//
+// The sight line is walked along its major axis p (x when |dx| >= |dy|), in
+// chunks [cB, cB+B] of the pyramid's levels, from the target towards the
+// eye.  A chunk holds every crossing whose p lies in it; their centres lie in
+// the chunk's columns (rows, for p = y) and in the rows between floor(q) and
+// floor(q) + 1 of the sight line's q over the chunk, which at most three
+// blocks cover.  When the largest of those blocks' maxima lies below the
+// sight line's lowest height over the chunk, by more than the line's
+// rounding error, no crossing there hides the target; otherwise the chunk's
+// halves are walked, and at the finest level its crossings are tested one by
+// one, exactly.  Testing a crossing twice, or one a little outside the
+// chunk, changes nothing: every crossing tested is one of the sight line's.
+// Where a crossing last hid a target of this thread: the sight lines to the
+// next cells of the row pass close by, and most are hidden by the same ridge.
+struct blocker_hint {
+  bool known;
+  double x, y;
+};
+
+struct ray_walk {
+  const sight_job* job;
+  blocker_hint* hint;
+  line_of_sight::sight_line s;
+  bool p_is_x;
+  double ep, eq, tp, tq;
+  double p_low, p_high;  // the chunk range that holds crossings: the segment within the grid
+  double q_slope, q_error;
+  double line_slope, line_margin;
+  int64_t q_last;
+  bool prunes;
+};
+
+// Keeps the crossing with the line p = at (along_p) or q = at as the hint.
+void remember_blocker(const ray_walk& w, double at, bool along_p) {
+  double p, q;
+  if (along_p) {
+    p = at;
+    q = w.eq + (at - w.ep) * w.q_slope;
+  } else {
+    q = at;
+    p = w.q_slope != 0 ? w.ep + (at - w.eq) / w.q_slope : w.tp;
+  }
+  w.hint->known = true;
+  w.hint->x = w.p_is_x ? p : q;
+  w.hint->y = w.p_is_x ? q : p;
+}
+
+// True when the crossings of the grid lines p = k, for k in [low, high], and
+// of the lines q = m, for m in [m_low, m_high], leave the target in view.
+bool crossings_clear(const ray_walk& w, double low, double high, double m_low, double m_high) {
+  const sight_grid& grid = w.job->grid;
+  int64_t first, last;
+  if (integers_between(w.ep, w.tp, static_cast<int64_t>(high) + 1, &first, &last)) {
+    for (int64_t k = max64(first, static_cast<int64_t>(ceil(low))); k <= last; ++k) {
+      const bool hides = w.p_is_x ? crossing_hides_target<true>(grid, w.s, k)
+                                  : crossing_hides_target<false>(grid, w.s, k);
+      if (hides) {
+        remember_blocker(w, static_cast<double>(k), true);
+        return false;
+      }
+    }
+  }
+  if (m_low < 0) m_low = 0;
+  if (m_high > static_cast<double>(w.q_last)) m_high = static_cast<double>(w.q_last);
+  if (m_low > m_high) return true;
+  if (integers_between(w.eq, w.tq, static_cast<int64_t>(m_high) + 1, &first, &last)) {
+    for (int64_t m = max64(first, static_cast<int64_t>(m_low)); m <= last; ++m) {
+      const bool hides = w.p_is_x ? crossing_hides_target<false>(grid, w.s, m)
+                                  : crossing_hides_target<true>(grid, w.s, m);
+      if (hides) {
+        remember_blocker(w, static_cast<double>(m), false);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool chunk_clear(const ray_walk& w, int32_t l, int64_t chunk) {
+  const double side = static_cast<double>(int64_t{1} << l);
+  const double start = static_cast<double>(chunk) * side;
+  const double low = start > w.p_low ? start : w.p_low;
+  const double high = start + side < w.p_high ? start + side : w.p_high;
+  if (low > high) return true;
+  const double qa = w.eq + (low - w.ep) * w.q_slope, qb = w.eq + (high - w.ep) * w.q_slope;
+  const double q_min = (qa < qb ? qa : qb) - w.q_error, q_max = (qa < qb ? qb : qa) + w.q_error;
+  // Centres that the chunk's crossings may use: rows floor(q_min) to
+  // floor(q_max) + 1 (columns, for p = y).
+  double centre_low = floor(q_min), centre_high = floor(q_max) + 1;
+  if (centre_low < 0) centre_low = 0;
+  if (centre_high > static_cast<double>(w.q_last)) centre_high = static_cast<double>(w.q_last);
+  if (centre_low > centre_high) return true;
+  if (w.prunes) {
+    const int32_t block_level = l < pyramid_bottom ? pyramid_bottom : l;
+    const int64_t first_block = static_cast<int64_t>(centre_low) >> block_level;
+    const int64_t last_block = static_cast<int64_t>(centre_high) >> block_level;
+    const int64_t chunk_block = chunk >> (block_level - l);
+    float most = -INFINITY;
+    for (int64_t b = first_block; b <= last_block; ++b) {
+      const float m = w.p_is_x ? w.job->pyramid.at(block_level, b, chunk_block)
+                               : w.job->pyramid.at(block_level, chunk_block, b);
+      if (m > most) most = m;
+    }
+    const double line_a = w.s.ez + (low - w.ep) * w.line_slope;
+    const double line_b = w.s.ez + (high - w.ep) * w.line_slope;
+    const double line_low = (line_a < line_b ? line_a : line_b) - w.line_margin;
+    if (static_cast<double>(most) < line_low) return true;
+  }
+  if (l <= pyramid_bottom) return crossings_clear(w, low, high, ceil(q_min), floor(q_max));
+  // Halves, the eye's side first: from an eye near the ground most hidden
+  // cells are hidden by the terrain near the eye.
+  const bool forward = w.tp > w.ep;
+  const int64_t near = 2 * chunk + (forward ? 1 : 0), far = 2 * chunk + (forward ? 0 : 1);
+  return chunk_clear(w, l - 1, near) && chunk_clear(w, l - 1, far);
+}
+
+bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_hint* hint) {
   const sight_grid& grid = job.grid;
   const double target = grid.at(row, column);
   if (!is_height(target)) return false;
   const double tx = static_cast<double>(column), ty = static_cast<double>(row);
   if (tx == job.ex && ty == job.ey) return true;
-  const line_of_sight::sight_line s =
-      line_of_sight::make_sight_line(job.ex, job.ey, job.ez, tx, ty, target, job.lift);
-  int64_t first, last;
-  if (integers_between(job.ex, tx, grid.columns, &first, &last)) {
-    for (int64_t k = first; k <= last; ++k) {
-      if (crossing_hides_target<true>(grid, s, k)) return false;
+  ray_walk w;
+  w.job = &job;
+  w.hint = hint;
+  w.s = line_of_sight::make_sight_line(job.ex, job.ey, job.ez, tx, ty, target, job.lift);
+  w.p_is_x = fabs(w.s.dx) >= fabs(w.s.dy);
+  w.ep = w.p_is_x ? job.ex : job.ey;
+  w.eq = w.p_is_x ? job.ey : job.ex;
+  w.tp = w.p_is_x ? tx : ty;
+  w.tq = w.p_is_x ? ty : tx;
+  const double dp = w.p_is_x ? w.s.dx : w.s.dy, dq = w.p_is_x ? w.s.dy : w.s.dx;
+  const int64_t p_count = w.p_is_x ? grid.columns : grid.rows;
+  w.q_last = (w.p_is_x ? grid.rows : grid.columns) - 1;
+  w.p_low = w.ep < w.tp ? w.ep : w.tp;
+  w.p_high = w.ep < w.tp ? w.tp : w.ep;
+  if (w.p_low < 0) w.p_low = 0;
+  if (w.p_high > static_cast<double>(p_count - 1)) w.p_high = static_cast<double>(p_count - 1);
+  if (w.p_low > w.p_high) return true;
+  // q and the sight line's height are linear in p.  Their rounding errors:
+  // a few roundings of values no larger than |eq| + |dq| and |ez| + |Z|;
+  // the bounds allow eight times as many.
+  constexpr double roundoff = line_of_sight::unit_roundoff;
+  w.q_slope = dq / dp;
+  w.q_error = 64 * roundoff * (fabs(w.eq) + fabs(dq)) + 0x1p-900;
+  w.line_slope = w.s.z / dp;
+  w.line_margin = 64 * roundoff * (fabs(job.ez) + w.s.z_magnitude) + 0x1p-900;
+  w.prunes = job.prunes && w.s.filters;
+  if (w.hint->known) {
+    // The crossings next to the last blocker, along the major axis.
+    const double at = floor(w.p_is_x ? w.hint->x : w.hint->y);
+    if (!crossings_clear(w, at < w.p_low ? w.p_low : at, at + 1 > w.p_high ? w.p_high : at + 1, 1, 0)) {
+      return false;
     }
   }
-  if (integers_between(job.ey, ty, grid.rows, &first, &last)) {
-    for (int64_t k = first; k <= last; ++k) {
-      if (crossing_hides_target<false>(grid, s, k)) return false;
-    }
-  }
-  return true;
+  const int32_t top = pyramid_bottom + job.pyramid.levels - 1;
+  return chunk_clear(w, top, 0);
 }
 
 void sight_member(void* argument, int32_t) {
@@ -108,13 +321,32 @@ void sight_member(void* argument, int32_t) {
   for (int64_t band; (band = job->next_band.fetch_add(1)) < job->band_count;) {
     const int64_t first = band * job->band_rows;
     const int64_t end = min64(first + job->band_rows, job->grid.rows);
+    blocker_hint hint{false, 0, 0};
     for (int64_t row = first; row < end; ++row) {
       uint8_t* out = job->visible + row * job->grid.columns;
       for (int64_t column = 0; column < job->grid.columns; ++column) {
-        out[column] = target_in_sight(*job, row, column) ? 1 : 0;
+        out[column] = target_in_sight(*job, row, column, &hint) ? 1 : 0;
       }
     }
   }
+}
+
+// The checks that need the floating-point environment of the work, and the
+// walk itself.
+void line_of_sight_work(sight_job* job, int32_t members, int* status) {
+  job->prunes = fabs(job->ex) <= line_of_sight::filter_limit && fabs(job->ey) <= line_of_sight::filter_limit &&
+                fabs(job->ez) <= line_of_sight::filter_limit && fabs(job->lift) <= line_of_sight::filter_limit;
+  team shared;
+  job->next_band.store(0);
+  job->band_rows = max64(1, job->pyramid.block_rows[0] / (int64_t{members} * 8));
+  job->band_count = ceil_div(job->pyramid.block_rows[0], job->band_rows);
+  *status = run_team(&shared, pyramid_member, job, members, 0, false);
+  if (*status != 0) return;
+  build_upper_levels(&job->pyramid);
+  job->next_band.store(0);
+  job->band_rows = max64(1, job->grid.rows / (int64_t{members} * 16));
+  job->band_count = ceil_div(job->grid.rows, job->band_rows);
+  *status = run_team(&shared, sight_member, job, members, 0, false);
 }
 
 }  // namespace
@@ -145,11 +377,31 @@ TILEWORK_API int tilework_line_of_sight(uint8_t* visible, const void* heights, i
   job.ey = eye_y;
   job.ez = eye_z;
   job.lift = target_height;
+  // Levels from blocks of 2^pyramid_bottom cells up to one block for the
+  // whole grid.
+  sight_pyramid& pyramid = job.pyramid;
+  allocations held;
+  pyramid.levels = 0;
+  for (int32_t l = pyramid_bottom;; ++l) {
+    const int32_t i = pyramid.levels++;
+    pyramid.block_rows[i] = ((rows - 1) >> l) + 1;
+    pyramid.block_columns[i] = ((columns - 1) >> l) + 1;
+    pyramid.level[i] = nullptr;
+    if (pyramid.block_rows[i] == 1 && pyramid.block_columns[i] == 1) break;
+  }
+  // One block of memory for every level.
+  int64_t total = 0;
+  for (int32_t i = 0; i < pyramid.levels; ++i) total += pyramid.block_rows[i] * pyramid.block_columns[i];
+  float* blocks = static_cast<float*>(held.take(sizeof(float) * static_cast<size_t>(total)));
+  if (held.failed) return ENOMEM;
+  for (int32_t i = 0; i < pyramid.levels; ++i) {
+    pyramid.level[i] = blocks;
+    blocks += pyramid.block_rows[i] * pyramid.block_columns[i];
+  }
   const int32_t members = static_cast<int32_t>(min64(threads, rows));
-  job.band_rows = max64(1, rows / (int64_t{members} * 16));
-  job.band_count = ceil_div(rows, job.band_rows);
-  team shared;
-  return run_team(&shared, sight_member, &job, members, 0, false);
+  int status = 0;
+  numeric::in_default_environment(line_of_sight_work, &job, members, &status);
+  return status;
 }
 
 }  // extern "C"
