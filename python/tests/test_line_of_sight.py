@@ -372,3 +372,18 @@ def test_view_refuses_mistakes_of_occlusion_and_eyes(libs, tmp_path, arguments, 
     assert run.returncode == 2 and run.stdout == ""
     assert run.stderr.startswith(f"terrainkit: error: {message}"), run.stderr
     assert not (tmp_path / "out.npy").exists()
+
+
+@pytest.mark.host
+@pytest.mark.parametrize("arguments", [
+    ["--eye", "1000", "5000", "9", "--target", "1020", "4990", "0", "--fov", "40", "--occlusion"],
+    ["--eyes", "eyes.txt"],
+])
+def test_a_grid_larger_than_the_memory_budget_is_refused_before_any_work(libs, dem, arguments):
+    from test_cli import terrainkit
+    folder, _ = dem
+    (folder / "eyes.txt").write_text("1000 5000 9\n")
+    run = terrainkit(libs, "view", "dem.tif", *arguments, "--max-memory", "1K", "--out", "big.tif", cwd=folder)
+    assert run.returncode == 2 and run.stderr.startswith(
+        "terrainkit: error: argument --max-memory: the line of sight needs the whole 30 x 24 grid in memory")
+    assert not (folder / "big.tif").exists()
