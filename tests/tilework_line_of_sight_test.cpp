@@ -216,6 +216,28 @@ TEST(TileworkLineOfSight, LargerGridsEqualBruteForce) {
   }
 }
 
+// An eye far away, and one far beyond the filters' range, where the exact
+// arithmetic decides where every grid line is crossed and every comparison.
+TEST(TileworkLineOfSight, FarEyes) {
+  const int64_t rows = 14, columns = 12;
+  const std::vector<double> heights = make_terrain(terrain::rough, rows, columns, 5);
+  struct far_case {
+    double ex, ey, ez;
+    bool exact_model;  // the exact-only model's start from the rounded q holds
+  };
+  const far_case cases[] = {{1e6, 7.5, 5e4, true}, {-3e200, 1e199, 1e201, false}, {5.5, 1e300, -1e301, false}};
+  for (const far_case& c : cases) {
+    const std::vector<uint8_t> expected =
+        model::line_of_sight(heights, rows, columns, c.ex, c.ey, c.ez, 0.0, c.exact_model);
+    const std::string what = "eye (" + std::to_string(c.ex) + ", " + std::to_string(c.ey) + ")";
+    for (int32_t threads : {1, 3}) {
+      expect_equal_cells(expected,
+                         run(heights.data(), TILEWORK_FLOAT64, rows, columns, c.ex, c.ey, c.ez, 0.0, threads),
+                         columns, what);
+    }
+  }
+}
+
 // The filtered crossing test decides as the exact arithmetic does, also on
 // the near ties that it must hand over.
 TEST(TileworkLineOfSight, FilteredModelEqualsExactModel) {

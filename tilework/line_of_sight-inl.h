@@ -29,11 +29,11 @@ inline bool is_height(double h) { return isfinite(h); }
 inline bool integers_between(double from, double to, int64_t limit, int64_t* first, int64_t* last) {
   double low, high;
   if (to > from) {
-    low = floor(from) + 1;
+    low = line_of_sight::floor_of(from) + 1;
     high = to - 1;
   } else {
     low = to + 1;
-    high = ceil(from) - 1;
+    high = line_of_sight::ceil_of(from) - 1;
   }
   if (low < 0) low = 0;
   if (high > static_cast<double>(limit - 1)) high = static_cast<double>(limit - 1);
@@ -51,8 +51,10 @@ bool crossing_hides_target(const sight_grid& grid, const line_of_sight::sight_li
   const line_of_sight::crossing_axes c = line_of_sight::axes_of(s, vertical);
   const double p = static_cast<double>(k);
   double q;
-  const bool on_centre = line_of_sight::crossing_floor(s, c, p, &q);
   const double q_last = static_cast<double>((vertical ? grid.rows : grid.columns) - 1);
+  const int where = line_of_sight::crossing_floor(c, p, q_last, &q);
+  if (where < 0) return false;
+  const bool on_centre = where == 1;
   if (!(q >= 0 && q <= q_last)) return false;
   if (!on_centre && !(q + 1 <= q_last)) return false;
   const int64_t m = static_cast<int64_t>(q);
@@ -82,7 +84,7 @@ inline bool finite_bits(double value) {
 // the block's maximum; a block's range is the union of its four children's.
 // Maxima are stored as floats rounded up (an infinity where the double
 // exceeds every float), -infinity for a block without heights.
-constexpr int32_t pyramid_bottom = 2;  // blocks of 8 x 8 cells at the finest level
+constexpr int32_t pyramid_bottom = 2;  // blocks of 4 x 4 cells at the finest level
 
 struct sight_pyramid {
   int32_t levels;  // levels pyramid_bottom .. pyramid_bottom + levels - 1
@@ -210,7 +212,7 @@ bool crossings_clear(const ray_walk& w, double low, double high, double m_low, d
   const sight_grid& grid = w.job->grid;
   int64_t first, last;
   if (integers_between(w.ep, w.tp, static_cast<int64_t>(high) + 1, &first, &last)) {
-    for (int64_t k = max64(first, static_cast<int64_t>(ceil(low))); k <= last; ++k) {
+    for (int64_t k = max64(first, static_cast<int64_t>(line_of_sight::ceil_of(low))); k <= last; ++k) {
       const bool hides = w.p_is_x ? crossing_hides_target<true>(grid, w.s, k)
                                   : crossing_hides_target<false>(grid, w.s, k);
       if (hides) {
@@ -235,42 +237,81 @@ bool crossings_clear(const ray_walk& w, double low, double high, double m_low, d
   return true;
 }
 
-bool chunk_clear(const ray_walk& w, int32_t l, int64_t chunk) {
+// What a chunk's block maxima tell about its crossings.
+enum class chunk_state { clear, examine };
+
+chunk_state look_at_chunk(const ray_walk& w, int32_t l, int64_t chunk, double* low_out, double* high_out,
+                          double* q_min_out, double* q_max_out) {
   const double side = static_cast<double>(int64_t{1} << l);
   const double start = static_cast<double>(chunk) * side;
   const double low = start > w.p_low ? start : w.p_low;
   const double high = start + side < w.p_high ? start + side : w.p_high;
-  if (low > high) return true;
+  if (low > high) return chunk_state::clear;
   const double qa = w.eq + (low - w.ep) * w.q_slope, qb = w.eq + (high - w.ep) * w.q_slope;
   const double q_min = (qa < qb ? qa : qb) - w.q_error, q_max = (qa < qb ? qb : qa) + w.q_error;
   // Centres that the chunk's crossings may use: rows floor(q_min) to
   // floor(q_max) + 1 (columns, for p = y).
-  double centre_low = floor(q_min), centre_high = floor(q_max) + 1;
+  double centre_low = line_of_sight::floor_of(q_min), centre_high = line_of_sight::floor_of(q_max) + 1;
   if (centre_low < 0) centre_low = 0;
   if (centre_high > static_cast<double>(w.q_last)) centre_high = static_cast<double>(w.q_last);
-  if (centre_low > centre_high) return true;
+  if (centre_low > centre_high) return chunk_state::clear;
   if (w.prunes) {
-    const int32_t block_level = l < pyramid_bottom ? pyramid_bottom : l;
-    const int64_t first_block = static_cast<int64_t>(centre_low) >> block_level;
-    const int64_t last_block = static_cast<int64_t>(centre_high) >> block_level;
-    const int64_t chunk_block = chunk >> (block_level - l);
+    const int64_t first_block = static_cast<int64_t>(centre_low) >> l;
+    const int64_t last_block = static_cast<int64_t>(centre_high) >> l;
+    const int32_t i = l - pyramid_bottom;
+    const float* level = w.job->pyramid.level[i];
+    const int64_t columns = w.job->pyramid.block_columns[i];
     float most = -INFINITY;
     for (int64_t b = first_block; b <= last_block; ++b) {
-      const float m = w.p_is_x ? w.job->pyramid.at(block_level, b, chunk_block)
-                               : w.job->pyramid.at(block_level, chunk_block, b);
+      const float m = w.p_is_x ? level[b * columns + chunk] : level[chunk * columns + b];
       if (m > most) most = m;
     }
     const double line_a = w.s.ez + (low - w.ep) * w.line_slope;
     const double line_b = w.s.ez + (high - w.ep) * w.line_slope;
     const double line_low = (line_a < line_b ? line_a : line_b) - w.line_margin;
-    if (static_cast<double>(most) < line_low) return true;
+    if (static_cast<double>(most) < line_low) return chunk_state::clear;
   }
-  if (l <= pyramid_bottom) return crossings_clear(w, low, high, ceil(q_min), floor(q_max));
-  // Halves, the eye's side first: from an eye near the ground most hidden
-  // cells are hidden by the terrain near the eye.
-  const bool forward = w.tp > w.ep;
-  const int64_t near = 2 * chunk + (forward ? 1 : 0), far = 2 * chunk + (forward ? 0 : 1);
-  return chunk_clear(w, l - 1, near) && chunk_clear(w, l - 1, far);
+  *low_out = low;
+  *high_out = high;
+  *q_min_out = q_min;
+  *q_max_out = q_max;
+  return chunk_state::examine;
+}
+
+// Walks the chunks from the target's towards the eye's: a chunk whose
+// blocks clear it is passed, and the walk then climbs to the largest chunk
+// that begins where it stands; one that they do not clear is halved, down to
+// the finest level, whose crossings are tested.  The climbs keep the walk
+// to a few chunks per level where the sight line runs high over the terrain.
+bool walk_clear(const ray_walk& w) {
+  const int32_t top = pyramid_bottom + w.job->pyramid.levels - 1;
+  const int64_t step = w.ep > w.tp ? 1 : -1;  // towards the eye
+  const double target_p = w.tp < w.p_low ? w.p_low : w.tp > w.p_high ? w.p_high : w.tp;
+  int32_t l = pyramid_bottom;
+  int64_t chunk = static_cast<int64_t>(target_p) >> l;
+  for (;;) {
+    // Past the last chunk that holds crossings?
+    const double start = static_cast<double>(chunk) * static_cast<double>(int64_t{1} << l);
+    if (step > 0 ? start > w.p_high : start + static_cast<double>(int64_t{1} << l) < w.p_low) return true;
+    double low, high, q_min, q_max;
+    const chunk_state state = look_at_chunk(w, l, chunk, &low, &high, &q_min, &q_max);
+    if (state == chunk_state::examine) {
+      if (l > pyramid_bottom) {
+        --l;
+        chunk = 2 * chunk + (step > 0 ? 0 : 1);
+        continue;
+      }
+      if (!crossings_clear(w, low, high, line_of_sight::ceil_of(q_min), line_of_sight::floor_of(q_max))) {
+        return false;
+      }
+    }
+    chunk += step;
+    if (chunk < 0) return true;
+    while (l < top && (step > 0 ? (chunk & 1) == 0 : (chunk & 1) == 1)) {
+      chunk >>= 1;
+      ++l;
+    }
+  }
 }
 
 bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_hint* hint) {
@@ -307,13 +348,12 @@ bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_
   w.prunes = job.prunes && w.s.filters;
   if (w.hint->known) {
     // The crossings next to the last blocker, along the major axis.
-    const double at = floor(w.p_is_x ? w.hint->x : w.hint->y);
+    const double at = line_of_sight::floor_of(w.p_is_x ? w.hint->x : w.hint->y);
     if (!crossings_clear(w, at < w.p_low ? w.p_low : at, at + 1 > w.p_high ? w.p_high : at + 1, 1, 0)) {
       return false;
     }
   }
-  const int32_t top = pyramid_bottom + job.pyramid.levels - 1;
-  return chunk_clear(w, top, 0);
+  return walk_clear(w);
 }
 
 void sight_member(void* argument, int32_t) {

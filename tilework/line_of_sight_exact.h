@@ -191,6 +191,21 @@ inline void exact_absolute(exact_number* x) {
   if (x->sign < 0) x->sign = 1;
 }
 
+// floor and ceil without a call into the C library, which the baseline x86-64
+// instruction set needs for them: every double of magnitude 2^52 or more is
+// an integer already, the rest convert exactly to int64.
+inline double floor_of(double x) {
+  if (!(fabs(x) < 0x1p52)) return x;
+  const double truncated = static_cast<double>(static_cast<int64_t>(x));
+  return truncated > x ? truncated - 1 : truncated;
+}
+
+inline double ceil_of(double x) {
+  if (!(fabs(x) < 0x1p52)) return x;
+  const double truncated = static_cast<double>(static_cast<int64_t>(x));
+  return truncated < x ? truncated + 1 : truncated;
+}
+
 // --- One sight line -------------------------------------------------------------
 
 // What every crossing of one sight line shares.  Coordinates are those of
@@ -201,6 +216,7 @@ struct sight_line {
   double target, lift;       // H[T] and the target height above it
   double z, z_magnitude;     // (target + lift) - ez rounded, and |target + lift| + |ez|
   double dx, dy;             // tx - ex and ty - ey rounded (signs exact)
+  double inverse_dx, inverse_dy;  // 1 / dx and 1 / dy rounded
   bool filters;              // every input small enough for the filters' bounds
 };
 
@@ -227,6 +243,8 @@ inline sight_line make_sight_line(double ex, double ey, double ez, double tx, do
   s.z_magnitude = fabs(top) + fabs(ez);
   s.dx = tx - ex;
   s.dy = ty - ey;
+  s.inverse_dx = s.dx != 0 ? 1 / s.dx : 0;
+  s.inverse_dy = s.dy != 0 ? 1 / s.dy : 0;
   s.filters = fabs(ex) <= filter_limit && fabs(ey) <= filter_limit && fabs(ez) <= filter_limit &&
               fabs(target) <= filter_limit && fabs(lift) <= filter_limit && fabs(tx) <= filter_limit &&
               fabs(ty) <= filter_limit;
@@ -235,16 +253,32 @@ inline sight_line make_sight_line(double ex, double ey, double ez, double tx, do
 
 // The crossing of line p = k, in the axes of that line (see the top).
 struct crossing_axes {
-  double ep, eq, tp, tq, dp, dq;
+  double ep, eq, tp, tq, dp, dq, inverse_dp;
 };
 
 inline crossing_axes axes_of(const sight_line& s, bool vertical) {
-  return vertical ? crossing_axes{s.ex, s.ey, s.tx, s.ty, s.dx, s.dy}
-                  : crossing_axes{s.ey, s.ex, s.ty, s.tx, s.dy, s.dx};
+  return vertical ? crossing_axes{s.ex, s.ey, s.tx, s.ty, s.dx, s.dy, s.inverse_dx}
+                  : crossing_axes{s.ey, s.ex, s.ty, s.tx, s.dy, s.dx, s.inverse_dy};
+}
+
+// An integer of magnitude below 2^26, as int64.
+inline bool small_integer(double x, int64_t* value) {
+  if (!(fabs(x) < 0x1p26)) return false;
+  *value = static_cast<int64_t>(x);
+  return static_cast<double>(*value) == x;
 }
 
 // Sign of G(m) = (eq - m)|tp - ep| + |k - ep| (tq - eq), exactly.
 inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
+  // An eye on a centre: every term is a small integer, and int64 holds the
+  // products (below 2^54 each) exactly.
+  int64_t ep, eq, tp, tq, ki, mi;
+  if (small_integer(c.ep, &ep) && small_integer(c.eq, &eq) && small_integer(c.tp, &tp) &&
+      small_integer(c.tq, &tq) && small_integer(k, &ki) && small_integer(m, &mi)) {
+    const int64_t dp = tp > ep ? tp - ep : ep - tp, a = ki > ep ? ki - ep : ep - ki;
+    const int64_t g = (eq - mi) * dp + a * (tq - eq);
+    return g > 0 ? 1 : g < 0 ? -1 : 0;
+  }
   exact_number dp, a, eq_m, dq, left, right, sum;
   exact_difference(c.tp, c.ep, &dp);
   exact_absolute(&dp);
@@ -258,34 +292,46 @@ inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
   return sum.sign;
 }
 
-// Where the crossing of line p = k meets the other axis: `floor` gets
-// floor(q), and the result is true when q is that integer exactly.
-inline bool crossing_floor(const sight_line& s, const crossing_axes& c, double k, double* floor_q) {
-  const double t = (k - c.ep) / c.dp;
+// Where the crossing of line p = k (k strictly between ep and tp, so that
+// |dp| > 1) meets the other axis.  Returns -1 when q lies outside
+// [0, q_last + 1), where the crossing uses no centre of the grid; otherwise
+// `floor_q` gets floor(q), and the result is 1 when q is that integer
+// exactly, 0 when it lies between two.
+inline int crossing_floor(const crossing_axes& c, double k, double q_last, double* floor_q) {
+  const double t = (k - c.ep) * c.inverse_dp;
   const double q = c.eq + t * c.dq;
-  const double m = floor(q);
-  if (s.filters) {
-    // q's error: t and t dq carry at most 4 roundings, the sum one more.
-    const double error = 16 * unit_roundoff * (fabs(c.eq) + fabs(t * c.dq)) + underflow_term;
-    if (q - error > m && q + error < m + 1) {
-      *floor_q = m;
-      return false;
-    }
+  // q's error: t dq carries at most 6 roundings (k - ep, dp, its inverse, t,
+  // dq, the product), the sum one more; a result lost to underflow adds at
+  // most 2^-1074 each.  Nothing overflows: |t| < 1, and the bound's terms
+  // are scaled before they are added.
+  const double error = 16 * unit_roundoff * fabs(c.eq) + 16 * unit_roundoff * fabs(t * c.dq) + underflow_term;
+  if (q + error < 0 || q - error >= q_last + 1) return -1;
+  const double m = floor_of(q);
+  if (q - error > m && q + error < m + 1) {
+    *floor_q = m;
+    return 0;
   }
-  double candidate = m;
-  for (;;) {
-    const int below = exact_offset_sign(c, k, candidate);
-    if (below < 0) {
-      candidate -= 1;
-      continue;
+  // G decreases with m: floor(q) is the largest m with G(m) >= 0.
+  double candidate;
+  if (error < 1) {
+    // Within a unit of m.
+    candidate = m;
+    while (exact_offset_sign(c, k, candidate) < 0) candidate -= 1;
+    while (exact_offset_sign(c, k, candidate + 1) >= 0) candidate += 1;
+  } else {
+    // Far coordinates, whose rounding leaves q uncertain by more than a
+    // unit: halve the grid's range [0, q_last].
+    if (exact_offset_sign(c, k, 0) < 0 || exact_offset_sign(c, k, q_last + 1) >= 0) return -1;
+    double low = 0, high = q_last + 1;  // G(low) >= 0 > G(high)
+    while (high - low > 1) {
+      const double middle = floor_of((low + high) / 2);
+      if (exact_offset_sign(c, k, middle) >= 0) low = middle;
+      else high = middle;
     }
-    if (below > 0 && exact_offset_sign(c, k, candidate + 1) >= 0) {
-      candidate += 1;
-      continue;
-    }
-    *floor_q = candidate;
-    return below == 0;
+    candidate = low;
   }
+  *floor_q = candidate;
+  return exact_offset_sign(c, k, candidate) == 0 ? 1 : 0;
 }
 
 // Sign of v (see the top) exactly; on a centre h1 is unused.

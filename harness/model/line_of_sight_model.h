@@ -28,18 +28,22 @@ inline bool crossing_hides(const std::vector<double>& heights, int64_t rows, int
                            const los::sight_line& s, bool vertical, int64_t k, bool exact_only) {
   const los::crossing_axes c = los::axes_of(s, vertical);
   const double p = static_cast<double>(k);
+  const int64_t q_count = vertical ? rows : columns;
   double q;
   bool on_centre;
   if (exact_only) {
-    // floor(q) is the m with G(m) >= 0 > G(m + 1); start from the rounded q.
+    // floor(q) is the m with G(m) >= 0 > G(m + 1); start from the rounded q,
+    // which is within a unit of q, and leave out crossings far outside.
     q = floor(c.eq + (p - c.ep) / c.dp * c.dq);
+    if (!(q >= -2 && q <= static_cast<double>(q_count) + 1)) return false;
     while (los::exact_offset_sign(c, p, q) < 0) q -= 1;
     while (los::exact_offset_sign(c, p, q + 1) >= 0) q += 1;
     on_centre = los::exact_offset_sign(c, p, q) == 0;
   } else {
-    on_centre = los::crossing_floor(s, c, p, &q);
+    const int where = los::crossing_floor(c, p, static_cast<double>(q_count - 1), &q);
+    if (where < 0) return false;
+    on_centre = where == 1;
   }
-  const int64_t q_count = vertical ? rows : columns;
   auto height = [&](double at) -> double {
     if (at < 0 || at > static_cast<double>(q_count - 1)) return NAN;
     const int64_t m = static_cast<int64_t>(at);

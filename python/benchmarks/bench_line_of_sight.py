@@ -118,8 +118,10 @@ def load_library():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[2048, 8192, 16384])
-    parser.add_argument("--brute-size", type=int, default=256)
+    parser.add_argument("--sizes", type=int, nargs="*", default=[2048, 8192, 16384])
+    parser.add_argument("--brute-sizes", type=int, nargs="*", default=[512, 1024])
+    parser.add_argument("--one-thread-up-to", type=int, default=8192,
+                        help="largest size also run on one thread")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     arguments = parser.parse_args()
     library = load_library()
@@ -140,25 +142,26 @@ def main():
                 gdal_time, gdal_seen = gdal_viewshed(source, pathlib.Path(folder) / "seen.tif", row, column,
                                                      above, repeats)
                 many_time, seen = line_of_sight(library, heights, eye, cores, repeats)
-                one_time, seen_one = line_of_sight(library, heights, eye, 1, 1 if n > 2048 else repeats)
-                if not np.array_equal(seen, seen_one):
-                    raise RuntimeError("one thread and many threads differ")
+                one_thread = "— | —"
+                if n <= arguments.one_thread_up_to:
+                    one_time, seen_one = line_of_sight(library, heights, eye, 1, 1 if n > 2048 else repeats)
+                    if not np.array_equal(seen, seen_one):
+                        raise RuntimeError("one thread and many threads differ")
+                    one_thread = f"{one_time:.2f} s | {one_time / gdal_time:.2f}"
                 differs = np.mean(seen != gdal_seen)
                 print(f"| {n}² | {name} | {gdal_time:.2f} s | {many_time:.2f} s | {many_time / gdal_time:.2f} "
-                      f"| {one_time:.2f} s | {one_time / gdal_time:.2f} | {np.mean(seen):.1%} | {differs:.3%} |",
-                      flush=True)
+                      f"| {one_thread} | {np.mean(seen):.1%} | {differs:.3%} |", flush=True)
             del heights
         if BRUTE.exists():
-            n = arguments.brute_size
-            heights = fractal_terrain(n)
-            raw = pathlib.Path(folder) / "terrain.raw"
-            heights.tofile(raw)
-            eye = (n // 2, n // 2, float(heights[n // 2, n // 2]) + OBSERVER_HEIGHT)
-            output = subprocess.run([str(BRUTE), str(LIB), str(raw), str(n), *map(str, eye)], check=True,
-                                    capture_output=True, text=True).stdout
             print()
-            print(output.strip())
-
+            for position, n in enumerate(arguments.brute_sizes):
+                heights = fractal_terrain(n)
+                raw = pathlib.Path(folder) / "terrain.raw"
+                heights.tofile(raw)
+                eye = (n // 2, n // 2, float(heights[n // 2, n // 2]) + OBSERVER_HEIGHT)
+                lines = subprocess.run([str(BRUTE), str(LIB), str(raw), str(n), *map(str, eye)], check=True,
+                                       capture_output=True, text=True).stdout.strip().splitlines()
+                print("\n".join(lines if position == 0 else lines[2:]), flush=True)
 
 if __name__ == "__main__":
     sys.exit(main())
