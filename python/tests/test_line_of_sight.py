@@ -43,12 +43,13 @@ def _terrain(heights, x, y):
     return (1 - share) * near + share * far
 
 
-def _crossings(start, end):
-    """Parameters 0 < t < 1 where start + t (end - start) is an integer."""
+def _crossings(start, end, lines):
+    """Parameters 0 < t < 1 where start + t (end - start) is an integer k;
+    only the `lines` k = 0 .. lines - 1 that hold cell centres, since a
+    crossing of any other line has no centre inside the grid."""
     if start == end:
         return set()
-    low, high = math.floor(min(start, end)), math.ceil(max(start, end))
-    found = ((k - start) / (end - start) for k in range(low, high + 1))
+    found = ((k - start) / (end - start) for k in range(lines))
     return {t for t in found if 0 < t < 1}
 
 
@@ -65,7 +66,8 @@ def reference(heights, eye, target_height=0.0):
             continue
         rise = target + raised - ez
         # A vertex crossing is one t: the set keeps it once.
-        ts = _crossings(ex, Fraction(column)) | _crossings(ey, Fraction(row))
+        rows, columns = heights.shape
+        ts = _crossings(ex, Fraction(column), columns) | _crossings(ey, Fraction(row), rows)
         visible[row, column] = all(
             h is None or h - ez <= t * rise
             for t in sorted(ts)
@@ -105,6 +107,8 @@ CASES = {
     "lattice, eye below the ground": (LATTICE, (6.0, 4.0, -1.0), 0.0),
     "lattice, eye off the grid": (LATTICE, (-3.5, 14.0, 6.0), 0.0),
     "lattice, eye off a corner": (LATTICE, (15.0, -2.0, 3.0), 0.0),
+    "lattice, eye far off the grid": (LATTICE, (-1e6, 5.25, 3e5), 0.0),
+    "lattice, eye far off and low": (LATTICE, (3e15, -2e15, 1.0), 0.0),
     "lattice, target height": (LATTICE, (5.25, 6.5, 1.0), 1.5),
     "lattice, negative target height": (LATTICE, (3.0, 9.0, 2.0), -0.5),
     "rough, eye between centres": (ROUGH, (4.3, 5.7, 5.0), 0.0),
