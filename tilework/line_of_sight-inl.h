@@ -353,7 +353,11 @@ bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_
       return false;
     }
   }
-  return walk_clear(w);
+  if (!walk_clear(w)) return false;
+  // A target in view: the next is likely in view too, and the hint would
+  // only cost its tests.
+  w.hint->known = false;
+  return true;
 }
 
 void sight_member(void* argument, int32_t) {
