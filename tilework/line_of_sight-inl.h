@@ -84,7 +84,7 @@ inline bool finite_bits(double value) {
 // the block's maximum; a block's range is the union of its four children's.
 // Maxima are stored as floats rounded up (an infinity where the double
 // exceeds every float), -infinity for a block without heights.
-constexpr int32_t pyramid_bottom = 2;  // blocks of 4 x 4 cells at the finest level
+constexpr int32_t pyramid_bottom = 1;  // blocks of 2 x 2 cells at the finest level
 
 struct sight_pyramid {
   int32_t levels;  // levels pyramid_bottom .. pyramid_bottom + levels - 1
@@ -353,7 +353,11 @@ bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_
       return false;
     }
   }
-  return walk_clear(w);
+  if (!walk_clear(w)) return false;
+  // A target in view: the next is likely in view too, and the hint would
+  // only cost its tests.
+  w.hint->known = false;
+  return true;
 }
 
 void sight_member(void* argument, int32_t) {
