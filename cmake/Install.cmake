@@ -1,7 +1,8 @@
 # `cmake --install <build> --prefix P` lays out what a host needs:
 #
 #   P/include/viewgate.h, slumpwork.h, tilework.h
-#   P/lib/viewgate.so, slumpwork.so, tilework.so     (exact file names, no "lib")
+#   P/lib/viewgate.so, slumpwork.so, tilework.so     (exact file names, no "lib";
+#                                                    viewgate.dll ... on Windows)
 #   P/lib/cmake/numeric_libraries/                   find_package(numeric_libraries)
 #       numeric::viewgate, ::slumpwork, ::tilework   imported targets
 #   P/lib/pkgconfig/viewgate.pc, slumpwork.pc, tilework.pc   pkg-config
@@ -24,9 +25,14 @@ include(CMakePackageConfigHelpers)
 set(NUMERIC_PACKAGE numeric_libraries)
 set(NUMERIC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${NUMERIC_PACKAGE})
 
+# A Windows build installs the DLLs (RUNTIME) side by side in the same
+# folder, with their import libraries (ARCHIVE, libviewgate.dll.a) for
+# programs that link against them.
 install(TARGETS viewgate slumpwork tilework
         EXPORT ${NUMERIC_PACKAGE}_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/viewgate/viewgate.h ${PROJECT_SOURCE_DIR}/slumpwork/slumpwork.h
               ${PROJECT_SOURCE_DIR}/tilework/tilework.h
@@ -57,6 +63,12 @@ set(NUMERIC_PC_slumpwork_DESCRIPTION "In-place erosion of a height grid")
 set(NUMERIC_PC_tilework_DESCRIPTION "Erosion and camera masks spread over threads")
 foreach(NUMERIC_PC_NAME IN ITEMS viewgate slumpwork tilework)
   set(NUMERIC_PC_DESCRIPTION "${NUMERIC_PC_${NUMERIC_PC_NAME}_DESCRIPTION}")
+  # What the linker is given: the .so itself, or a DLL's import library.
+  if(WIN32)
+    set(NUMERIC_PC_LINK_FILE lib${NUMERIC_PC_NAME}.dll.a)
+  else()
+    set(NUMERIC_PC_LINK_FILE ${NUMERIC_PC_NAME}.so)
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/numeric_library.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PC_NAME}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${NUMERIC_PC_NAME}.pc
@@ -65,8 +77,14 @@ endforeach()
 
 # The Python package, by default in a top-level build only: a parent project
 # that adds this one with add_subdirectory installs the libraries alone.
+# (Not on Windows: the package loads .so files.)
+if(PROJECT_IS_TOP_LEVEL AND NOT WIN32)
+  set(install_python_default ON)
+else()
+  set(install_python_default OFF)
+endif()
 option(NUMERIC_INSTALL_PYTHON "cmake --install also installs the terrainkit package and command"
-       ${PROJECT_IS_TOP_LEVEL})
+       ${install_python_default})
 set(NUMERIC_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter")
 set(NUMERIC_PYTHON_INSTALL_DIR "" CACHE PATH
     "Folder for the terrainkit package (relative to the prefix, or absolute); empty: the interpreter's site folder under the prefix")

@@ -5,8 +5,10 @@
 #
 #   <site>/terrainkit/                 the package, plus _install_layout.py
 #                                      recording the library folder relative
-#                                      to it
-#   <prefix>/bin/terrainkit            runs terrainkit.cli with <site> on the
+#                                      to it and the package's version (from
+#                                      pyproject.toml; no package metadata is
+#                                      installed)
+#   <prefix>/bin/terrainkit            runs terrainkit.__main__ with <site> on the
 #                                      module path, so it works from any
 #                                      prefix without PYTHONPATH
 #
@@ -67,10 +69,17 @@ file(INSTALL DESTINATION "${_site}" TYPE DIRECTORY
 
 set(_generated "${NUMERIC_PYTHON_STAGING}")
 file(RELATIVE_PATH _package_to_libdir "${_site}/terrainkit" "${_libdir}")
+file(STRINGS "${NUMERIC_PYTHON_PACKAGE}/../pyproject.toml" _version_line REGEX "^version *= *\"[^\"]+\"" LIMIT_COUNT 1)
+string(REGEX REPLACE "^version *= *\"([^\"]+)\".*" "\\1" _version "${_version_line}")
+if(NOT _version)
+  message(FATAL_ERROR "no version line in ${NUMERIC_PYTHON_PACKAGE}/../pyproject.toml")
+endif()
 file(WRITE "${_generated}/_install_layout.py"
-     "\"\"\"Written by cmake --install: where the installed libraries are.\"\"\"\n\n"
+     "\"\"\"Written by cmake --install: where the installed libraries are, and the\n"
+     "package's version.\"\"\"\n\n"
      "# Relative to this package's folder.\n"
-     "LIBRARY_DIR = \"${_package_to_libdir}\"\n")
+     "LIBRARY_DIR = \"${_package_to_libdir}\"\n"
+     "VERSION = \"${_version}\"\n")
 # file(INSTALL) leaves a destination alone when its time stamp looks up to
 # date; these two are generated on every install and must replace whatever is
 # there (a script that pip wrote, say).
@@ -87,7 +96,7 @@ file(WRITE "${_generated}/terrainkit"
      "packages = str((pathlib.Path(__file__).resolve().parent / \"${_bindir_to_site}\").resolve())\n"
      "if packages not in sys.path:\n"
      "    sys.path.insert(0, packages)\n"
-     "from terrainkit.cli import main  # noqa: E402\n"
+     "from terrainkit.__main__ import run  # noqa: E402\n"
      "\n"
-     "sys.exit(main())\n")
+     "sys.exit(run())\n")
 file(INSTALL DESTINATION "${_bindir}" TYPE PROGRAM FILES "${_generated}/terrainkit")

@@ -1,4 +1,5 @@
-# numeric_library(NAME) builds NAME/NAME.cpp into NAME.so (no "lib" prefix).
+# numeric_library(NAME) builds NAME/NAME.cpp into NAME.so (no "lib" prefix),
+# NAME.dll on Windows.
 #
 # The shipped library goes to ${PROJECT_BINARY_DIR}/lib.  For the tests, the
 # same module is also built once per vector unit with the dispatch capped at
@@ -77,19 +78,33 @@ function(numeric_library_target target name output_dir)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     target_compile_options(${target} PRIVATE -mno-outline-atomics)
   endif()
-  target_link_options(${target} PRIVATE -Wl,--as-needed -static-libgcc -Wl,-z,noexecstack)
-  # <fenv.h>, which the portable build's environment switch calls, is in
-  # libm; --as-needed keeps it out of the builds that do not call it.
-  target_link_libraries(${target} PRIVATE m)
-  if(NOT NUMERIC_SANITIZE)
-    # Every symbol must resolve inside the library or libc/libm.
-    target_link_options(${target} PRIVATE -Wl,-z,defs)
+  if(WIN32)
+    # A DLL: the header's API macro becomes __declspec(dllexport), so that
+    # the exports are the only names in its export table (without one, the
+    # linker would export every global symbol).  libgcc is linked in and the
+    # file stripped; PE links resolve every symbol anyway.
+    string(TOUPPER ${name} upper_name)
+    target_compile_definitions(${target} PRIVATE ${upper_name}_BUILDING)
+    target_link_options(${target} PRIVATE -static-libgcc -s)
+  else()
+    target_link_options(${target} PRIVATE -Wl,--as-needed -static-libgcc -Wl,-z,noexecstack)
+    # <fenv.h>, which the portable build's environment switch calls, is in
+    # libm; --as-needed keeps it out of the builds that do not call it.
+    target_link_libraries(${target} PRIVATE m)
+    if(NOT NUMERIC_SANITIZE)
+      # Every symbol must resolve inside the library or libc/libm.
+      target_link_options(${target} PRIVATE -Wl,-z,defs)
+    endif()
   endif()
+  # A DLL is a RUNTIME output (its import library an ARCHIVE one), a .so a
+  # LIBRARY one: each build's files go to its own folder either way.
   set_target_properties(${target} PROPERTIES
                         PREFIX ""
                         OUTPUT_NAME ${name}
                         LINKER_LANGUAGE C
-                        LIBRARY_OUTPUT_DIRECTORY ${output_dir})
+                        LIBRARY_OUTPUT_DIRECTORY ${output_dir}
+                        RUNTIME_OUTPUT_DIRECTORY ${output_dir}
+                        ARCHIVE_OUTPUT_DIRECTORY ${output_dir})
 endfunction()
 
 set(NUMERIC_ALL_LIBRARIES "")

@@ -13,7 +13,7 @@
 namespace testing_support {
 
 struct viewgate_exports {
-  explicit viewgate_exports(const std::string& dir = library_dir()) : lib("viewgate.so", dir) {}
+  explicit viewgate_exports(const std::string& dir = library_dir()) : lib(library_file("viewgate"), dir) {}
   loaded_library lib;
   decltype(&camera_mask_perspective) perspective =
       lib.bind<decltype(camera_mask_perspective)>("camera_mask_perspective");
@@ -21,7 +21,7 @@ struct viewgate_exports {
 };
 
 struct slumpwork_exports {
-  explicit slumpwork_exports(const std::string& dir = library_dir()) : lib("slumpwork.so", dir) {}
+  explicit slumpwork_exports(const std::string& dir = library_dir()) : lib(library_file("slumpwork"), dir) {}
   loaded_library lib;
   decltype(&make_copy) copy = lib.bind<decltype(make_copy)>("make_copy");
   decltype(&get_surrounding_ind) surrounding =

@@ -6,10 +6,15 @@
 #define NUMERIC_HARNESS_HOST_ENVIRONMENT_H
 
 #include <fenv.h>
-#include <signal.h>
 #include <stdint.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdio.h>
+#if defined(_WIN32)
+#  include "../common/windows_api.h"
+#else
+#  include <signal.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 #include <ios>
 #include <ostream>
@@ -84,7 +89,18 @@ inline std::vector<host_environment> host_environments() {
 // Every exception unmasked, x87 and SSE, denormal operand included.  x86-64
 // CPUs always trap on an unmasked exception.
 inline bool unmask_every_exception() {
+#if defined(_WIN32)
+  // The C runtime has no feenableexcept: the x87 control word is set
+  // directly, its six exception masks cleared, after its flags (which the
+  // C runtime's own long double code may have left raised, and which
+  // would trap at the next x87 instruction).
+  uint16_t x87_control;
+  __asm__ volatile("fnclex\n\tfnstcw %0" : "=m"(x87_control) : : "memory");
+  x87_control = static_cast<uint16_t>(x87_control & ~0x3Fu);
+  __asm__ volatile("fldcw %0" : : "m"(x87_control) : "memory");
+#else
   feenableexcept(FE_ALL_EXCEPT);
+#endif
   numeric::write_mxcsr(mxcsr_default & ~mxcsr_masks);
   return true;
 }
@@ -206,6 +222,68 @@ __attribute__((noinline)) fp_state state_after_call_under(const fp_state& state,
 constexpr const char* cannot_trap = "this CPU does not trap floating-point exceptions";
 constexpr int no_traps_status = 4;
 
+#if defined(_WIN32)
+
+// Windows has no fork.  The call runs in this process, on this thread, with
+// every exception unmasked; an exception it raises reaches a vectored
+// handler, which notes it and masks every exception in the interrupted
+// context so that the instruction runs again without trapping.  The
+// outcome names the first exception code.
+struct trapped_exception {
+  static DWORD& code() {
+    static DWORD first = 0;
+    return first;
+  }
+  static LONG CALLBACK handler(EXCEPTION_POINTERS* exception) {
+    const DWORD code_seen = exception->ExceptionRecord->ExceptionCode;
+    switch (code_seen) {
+      case EXCEPTION_FLT_DENORMAL_OPERAND:
+      case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+      case EXCEPTION_FLT_INEXACT_RESULT:
+      case EXCEPTION_FLT_INVALID_OPERATION:
+      case EXCEPTION_FLT_OVERFLOW:
+      case EXCEPTION_FLT_STACK_CHECK:
+      case EXCEPTION_FLT_UNDERFLOW:
+      case 0xC00002B4: /* STATUS_FLOAT_MULTIPLE_FAULTS */
+      case 0xC00002B5: /* STATUS_FLOAT_MULTIPLE_TRAPS */
+        break;
+      default:
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (code() == 0) code() = code_seen;
+    exception->ContextRecord->MxCsr = mxcsr_default;
+    exception->ContextRecord->FltSave.MxCsr = mxcsr_default;
+    exception->ContextRecord->FltSave.ControlWord = 0x037F;
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+};
+
+template <typename Call>
+std::string outcome_with_traps_unmasked(const Call& call) {
+  trapped_exception::code() = 0;
+  void* handler = AddVectoredExceptionHandler(1, trapped_exception::handler);
+  const fp_state own = read_fp_state();
+  uint16_t x87_own;
+  __asm__ volatile("fnstcw %0" : "=m"(x87_own) : : "memory");
+  unmask_every_exception();
+  const fp_state unmasked = read_fp_state();
+  call();
+  const fp_state after = read_fp_state();
+  write_fp_state(own);
+  __asm__ volatile("fldcw %0" : : "m"(x87_own) : "memory");
+  RemoveVectoredExceptionHandler(handler);
+  if (trapped_exception::code() != 0) {
+    char text[64];
+    snprintf(text, sizeof text, "trapped: exception 0x%08lx",
+             static_cast<unsigned long>(trapped_exception::code()));
+    return text;
+  }
+  if (after != unmasked) return "returned with the environment changed";
+  return "";
+}
+
+#else
+
 // Runs `call` in a child process with every floating-point exception
 // unmasked, so that any exception the call raises ends the child with
 // SIGFPE.  Returns "" when the call returned normally with the environment
@@ -234,6 +312,8 @@ std::string outcome_with_traps_unmasked(const Call& call) {
   if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
   return "";
 }
+
+#endif
 
 }  // namespace testing_support
 

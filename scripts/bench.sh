@@ -5,8 +5,8 @@
 # against the machine's limits (streaming the same bytes, the divider), all in
 # one run of one to two minutes.
 #
-# The running results go to standard error; the Markdown table, the one in the
-# README, goes to standard output and to build/bench/bench-table.md.  Every
+# The running results go to standard error; the Markdown table, the one in
+# docs/performance.md, goes to standard output and to build/bench/bench-table.md.  Every
 # library result is compared with the model's; a difference is named in the
 # table and makes the script fail.  Further
 # arguments go to the benchmark program, e.g.

@@ -17,6 +17,7 @@ all=(
   python3-pip python3-setuptools python3-wheel
   g++-aarch64-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user
   libbenchmark-dev:arm64
+  g++-mingw-w64-x86-64 wine64 wine mono-devel
 )
 
 case "${1:-all}" in

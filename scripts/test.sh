@@ -10,6 +10,8 @@
 #             hygiene checks for AArch64 (NEON), RISC-V and big-endian s390x
 #             (the portable unit), run under qemu-user against every unit
 #             build
+#   windows   Debian's mingw-w64, Release: the DLLs, the GoogleTest suite
+#             under wine64 against every unit build, and the DLLs' hygiene
 # Build folders: build/<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +52,7 @@ for cpu in aarch64 riscv64 s390x; do
   build "cross-$cpu" --toolchain "cmake/toolchains/$cpu-linux-gnu.cmake"
   run "cross-$cpu" --timeout 600
 done
+
+echo "== Windows build: mingw-w64, under wine64 =="
+build windows --toolchain cmake/toolchains/x86_64-w64-mingw32.cmake -DNUMERIC_BUILD_EXAMPLES=OFF
+run windows --timeout 900

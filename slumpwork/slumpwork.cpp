@@ -13,7 +13,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
+#if !defined(_WIN32)
+// The huge-page hint; Windows gives large pages only to a process with the
+// lock-pages privilege, so there the copy goes without one.
+#  include <sys/mman.h>
+#endif
 
 #include <type_traits>
 #include <utility>

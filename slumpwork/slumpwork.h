@@ -5,7 +5,8 @@
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
  * fixed order, and is identical on every CPU (x86-64, AArch64 and any other
- * 64-bit Linux CPU) whatever floating-point environment the caller has set:
+ * 64-bit Linux CPU, and 64-bit Windows) whatever floating-point environment
+ * the caller has set:
  * slumpwork computes in the IEEE default (round to nearest even, nothing
  * flushed to zero, NaNs passed on, every exception masked: MXCSR on x86-64,
  * FPCR on AArch64) and puts the caller's environment back, status flags
@@ -19,8 +20,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef SLUMPWORK_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(SLUMPWORK_BUILDING)
+#    define SLUMPWORK_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define SLUMPWORK_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define SLUMPWORK_API __attribute__((visibility("default")))
 #  else
 #    define SLUMPWORK_API
@@ -38,7 +46,12 @@ typedef struct grid_point {
 } grid_point;
 
 /* Returns a new malloc'd block holding copies of values[0..count-1], bit for
- * bit.  The caller releases it with free().  Never returns NULL: when the
+ * bit.  The caller releases it with free() of the C runtime that the library
+ * uses: the C library on Linux; on Windows the system's msvcrt.dll, which
+ * the DLL imports.  A program built against another runtime (ucrtbase.dll,
+ * a static or debug runtime) has a heap of its own, and its free() must not
+ * be given the block: call msvcrt.dll's free (GetProcAddress on msvcrt.dll,
+ * or [DllImport("msvcrt.dll")] in C#).  Never returns NULL: when the
  * block cannot be had (always for a negative count) it prints
  * "Error allocating memory: <reason>" on stderr via perror and aborts.
  * count 0 gives a valid, empty block.  A block of 4 MiB or more is offered
@@ -46,8 +59,10 @@ typedef struct grid_point {
  * contents, errno and ownership are unaffected). */
 SLUMPWORK_API double* make_copy(const double* values, int32_t count);
 
-/* The neighbour of cell (x, y) in one of eight directions, numbered in
- * reading order around the cell:
+/* The neighbour of cell (x, y) in one of eight directions.  Mind the
+ * argument order: previous, then the ROW y, then the COLUMN x (the reverse
+ * of grid_point's), then direction and width; the result is (x, y) again.
+ * Directions are numbered in reading order around the cell:
  *     0 1 2
  *     3 . 4      (row y-1 above, row y+1 below)
  *     5 6 7

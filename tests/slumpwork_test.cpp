@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#  include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <iterator>
@@ -23,12 +25,14 @@
 #include "model/slumpwork_model.h"
 #include "slumpwork.h"
 
+#if !defined(_WIN32)
 // Defined by the sanitizer runtimes, null in plain builds.  A child that is
 // expected to abort sends sanitizer reports here instead of to standard
 // error, so that its standard error holds only what the library wrote
 // (AddressSanitizer warns about the impossible allocation size before
 // returning null).
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+#endif
 
 namespace {
 
@@ -83,7 +87,17 @@ testing::AssertionResult same_bits(const std::vector<double>& actual,
 }
 
 FILE* temporary_file() {
+#if defined(_WIN32)
+  // msvcrt's tmpfile() names its files by a counter of the process's own in
+  // the drive's root, so test programs that run at once collide; a name
+  // from GetTempFileName is unique, and "D" deletes the file on close.
+  char folder[MAX_PATH], path[MAX_PATH];
+  FILE* file = nullptr;
+  if (GetTempPathA(sizeof folder, folder) != 0 && GetTempFileNameA(folder, "nlt", 0, path) != 0)
+    file = fopen(path, "w+bD");
+#else
   FILE* file = tmpfile();
+#endif
   if (file == nullptr) {
     perror("tmpfile");
     abort();
@@ -129,6 +143,7 @@ struct ended_child {
   std::string sanitizer_report;
 };
 
+#if !defined(_WIN32)
 // qemu-user, which runs the cross-built suite, reports a signal that ends
 // the program it runs on that program's standard error, after whatever the
 // program wrote; the library wrote everything before it.
@@ -181,8 +196,30 @@ testing::AssertionResult ended_by_abort(const ended_child& ended) {
                  << "\nsanitizer report: " << ended.sanitizer_report;
 }
 
+#endif
+
 const std::string allocation_message =
     std::string("Error allocating memory: ") + strerror(ENOMEM) + "\n";
+
+#if defined(_WIN32)
+// The C runtime's abort() ends the process with status 3.
+bool ended_by_windows_abort(int status) { return status == 3; }
+#endif
+
+// Expects `action` to print the allocation message on standard error and
+// abort.  On Windows, which has no fork, a GoogleTest death test runs it in
+// a new process of this program; the C runtime may add a notice of its own
+// after the library's message.
+template <typename Action>
+void expect_allocation_abort(Action action) {
+#if defined(_WIN32)
+  EXPECT_EXIT(action(), ended_by_windows_abort, "^" + allocation_message);
+#else
+  const ended_child ended = run_in_child(action);
+  EXPECT_TRUE(ended_by_abort(ended));
+  EXPECT_EQ(ended.standard_error, allocation_message);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // make_copy
@@ -279,9 +316,7 @@ TEST(SlumpworkMakeCopyDeathTest, NegativeCountReportsAndAborts) {
   const double values[2] = {1.0, 2.0};
   for (int32_t count : {-1, -2, int32_min}) {
     SCOPED_TRACE(testing::Message() << "count " << count);
-    const ended_child ended = run_in_child([&] { api().copy(values, count); });
-    EXPECT_TRUE(ended_by_abort(ended));
-    EXPECT_EQ(ended.standard_error, allocation_message);
+    expect_allocation_abort([&] { api().copy(values, count); });
   }
 }
 
@@ -657,10 +692,8 @@ TEST(SlumpworkErosionDeathTest, NegativeCellCountReportsAndAbortsOnTheFirstPass)
                                     << c.iterations << " width " << c.width << " height "
                                     << c.height);
     double grid[6] = {9, 0, 4, 1, 7, 2};
-    const ended_child ended = run_in_child(
+    expect_allocation_abort(
         [&] { api().erode(grid, c.cell_count, 0.5, c.iterations, c.width, c.height); });
-    EXPECT_TRUE(ended_by_abort(ended));
-    EXPECT_EQ(ended.standard_error, allocation_message);
   }
 }
 

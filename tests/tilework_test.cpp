@@ -22,7 +22,7 @@ namespace {
 using testing_support::bits_of;
 
 struct tilework_exports {
-  testing_support::loaded_library lib{"tilework.so"};
+  testing_support::loaded_library lib{testing_support::library_file("tilework")};
   decltype(&tilework_erode) erode = lib.bind<decltype(tilework_erode)>("tilework_erode");
   decltype(&tilework_mask) mask = lib.bind<decltype(tilework_mask)>("tilework_mask");
   decltype(&tilework_erode_threads) erode_threads =
@@ -34,15 +34,8 @@ const tilework_exports& tiles() {
   return exports;
 }
 
-uint64_t mix(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double unit_value(uint64_t seed, uint64_t index) {
-  return static_cast<double>(mix(seed * 0x9E3779B97F4A7C15ull + index) >> 11) * 0x1p-53;
-}
+using testing_support::mix;
+using testing_support::unit_value;
 
 enum class terrain { random, stripes, ties, holes };
 
@@ -105,6 +98,12 @@ TEST(TileworkErode, SameBitsAsOneCall) {
       {"one column", terrain::random, 1000, 1, 9, 4, {2, 16, 4}},
       {"tiny", terrain::random, 3, 3, 5, 8, {0, 0, 0}},
       {"more passes per round than passes", terrain::ties, 90, 90, 3, 3, {50, 20, 20}},
+      // A halo only where the grid is cut: none around a grid of one tile,
+      // however many passes a round has, and one side's around two tiles
+      // (their buffers are sized to that, so ASan sees a halo too many).
+      {"10x10 at 12000 passes per round", terrain::random, 10, 10, 12000, 4, {12000, 0, 0}},
+      {"two tile rows", terrain::random, 40, 30, 5, 1, {5, 20, 0}},
+      {"two tile columns", terrain::stripes, 30, 40, 5, 1, {5, 0, 20}},
   };
   for (const erosion_case& c : cases) {
     const std::vector<double> start = make_terrain(c.kind, c.rows, c.columns);
@@ -181,6 +180,82 @@ TEST(TileworkErode, TellsTheThreadsItErodesOn) {
     EXPECT_EQ(c.expected, tiles().erode_threads(c.rows, c.columns, c.iterations, c.threads, c.layout))
         << c.what;
   }
+}
+
+// The cut for every extreme of the arguments, under UBSan in the sanitized
+// build: a grid that is not cut has no halo and is refused only when it
+// holds more than INT32_MAX cells; a cut is refused only when its largest
+// tile with its halo does; arguments outside their ranges give 0; nothing
+// overflows on the way (sizes that pass INT64_MAX once passes per round
+// reach about 7.6e8).  A refused cut is refused by the erosion too, before
+// the grid is touched.
+TEST(TileworkErode, PlansEveryExtremeWithoutOverflow) {
+  constexpr int32_t most = INT32_MAX;
+  constexpr int64_t most_cells = INT64_MAX / 8;
+  const tilework_layout most_passes{most, 0, 0};
+  const tilework_layout passes_12000{12000, 0, 0};
+  const tilework_layout passes_8e8{800000000, 0, 0};
+  const tilework_layout every_extreme{most, most, most};
+  const tilework_layout whole_grid_tiles{10, 4096, 4096};
+  const tilework_layout one_cell_tiles{1, 1, 1};
+  const tilework_layout huge_tiles{1, most, most};
+  const tilework_layout negative_passes{-1, 0, 0};
+  const tilework_layout negative_columns{0, 0, INT32_MIN};
+  struct {
+    const char* what;
+    int64_t rows, columns;
+    int32_t iterations, threads;
+    const tilework_layout* layout;
+    int32_t low, high;  // the threads told, 0 for a refusal
+  } cases[] = {
+      // Not cut: no halo, one call.
+      {"10x10 at 12000 passes per round", 10, 10, 12000, 4, &passes_12000, 1, 1},
+      {"10x10 at INT32_MAX passes per round", 10, 10, most, 4, &most_passes, 1, 1},
+      {"1x1 with every extreme", 1, 1, most, most, &every_extreme, 1, 1},
+      {"10000x10000 at 8e8 passes per round", 10000, 10000, 800000000, 8, &passes_8e8, 1, 1},
+      {"one row of INT32_MAX cells", 1, most, most, 8, &most_passes, 1, 1},
+      {"46340x46340, the largest square call", 46340, 46340, most, 8, &most_passes, 1, 1},
+      {"tiles as large as the grid, one thread", 4096, 4096, 10, 1, &whole_grid_tiles, 1, 1},
+      // Too large for one call and too thin to cut under its halo.
+      {"one row of INT32_MAX + 1 cells", 1, int64_t{most} + 1, most, 8, &most_passes, 0, 0},
+      {"46341x46341", 46341, 46341, most, 8, &most_passes, 0, 0},
+      {"2^30 x (2^30 - 1) at INT32_MAX passes per round", int64_t{1} << 30, (int64_t{1} << 30) - 1,
+       most, most, &most_passes, 0, 0},
+      {"a cut into tiles too large for one call", 65536, 65536, 10, 8, &huge_tiles, 0, 0},
+      {"a column of the most cells at INT32_MAX passes", most_cells, 1, most, most, &most_passes, 0, 0},
+      // Cut: the threads asked for, or fewer for a small grid.
+      {"tiles of one cell", 1000, 1000, 10, 8, &one_cell_tiles, 2, 8},
+      {"a column of the most cells", most_cells, 1, 4, most, nullptr, 2, most},
+      {"a row of the most cells", 1, most_cells, 4, most, nullptr, 1, 1},
+      {"2^30 x (2^30 - 1), INT32_MAX passes and threads", int64_t{1} << 30, (int64_t{1} << 30) - 1,
+       most, most, nullptr, 2, most},
+      {"a small grid on INT32_MAX threads", 100, 100, most, most, nullptr, 1, 1},
+      // Nothing to do.
+      {"no rows, the most columns", 0, INT64_MAX, 5, 8, nullptr, 1, 1},
+      {"no passes on the most cells", most_cells, 1, 0, 8, nullptr, 1, 1},
+      {"INT32_MIN passes", 100, 100, INT32_MIN, 8, nullptr, 1, 1},
+      // Outside the ranges.
+      {"more than INT64_MAX / 8 cells", int64_t{1} << 30, int64_t{1} << 30, 5, 8, nullptr, 0, 0},
+      {"INT64_MAX x INT64_MAX", INT64_MAX, INT64_MAX, 5, 8, nullptr, 0, 0},
+      {"INT64_MIN rows", INT64_MIN, 10, 5, 8, nullptr, 0, 0},
+      {"negative columns", 10, -1, 5, 8, nullptr, 0, 0},
+      {"INT32_MIN threads", 10, 10, 5, INT32_MIN, nullptr, 0, 0},
+      {"negative passes per round", 10, 10, 5, 8, &negative_passes, 0, 0},
+      {"INT32_MIN tile columns", 10, 10, 5, 8, &negative_columns, 0, 0},
+  };
+  const auto& erosion = testing_support::slumpwork_under_test();
+  double cell = 7.0;
+  for (const auto& c : cases) {
+    const int32_t told = tiles().erode_threads(c.rows, c.columns, c.iterations, c.threads, c.layout);
+    EXPECT_GE(told, c.low) << c.what;
+    EXPECT_LE(told, c.high) << c.what;
+    if (told == 0) {
+      EXPECT_EQ(EINVAL, tiles().erode(erosion.erode, &cell, c.rows, c.columns, 0.25, c.iterations,
+                                      c.threads, c.layout))
+          << c.what;
+    }
+  }
+  EXPECT_EQ(7.0, cell);
 }
 
 // --- Masks -------------------------------------------------------------------

@@ -6,8 +6,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include "../common/windows_api.h"
+#else
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
 
 #include <array>
 #include <cmath>
@@ -623,6 +627,23 @@ TEST(ViewgateBatch, CountZeroOrLessTouchesNothing) {
 // it holds the sentinel until a caller places an array.
 class fenced_doubles {
  public:
+#if defined(_WIN32)
+  explicit fenced_doubles(size_t capacity) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+    usable_bytes_ = (capacity * sizeof(double) + page - 1) / page * page;
+    mapping_bytes_ = usable_bytes_ + page;
+    mapping_ = VirtualAlloc(nullptr, mapping_bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    DWORD previous;
+    if (mapping_ == nullptr || !VirtualProtect(static_cast<char*>(mapping_) + usable_bytes_, page,
+                                               PAGE_NOACCESS, &previous)) {
+      fprintf(stderr, "fenced_doubles: error %lu\n", static_cast<unsigned long>(GetLastError()));
+      abort();
+    }
+  }
+  ~fenced_doubles() { VirtualFree(mapping_, 0, MEM_RELEASE); }
+#else
   explicit fenced_doubles(size_t capacity) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     usable_bytes_ = (capacity * sizeof(double) + page - 1) / page * page;
@@ -636,6 +657,7 @@ class fenced_doubles {
     }
   }
   ~fenced_doubles() { munmap(mapping_, mapping_bytes_); }
+#endif
   fenced_doubles(const fenced_doubles&) = delete;
   fenced_doubles& operator=(const fenced_doubles&) = delete;
 

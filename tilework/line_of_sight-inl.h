@@ -90,11 +90,6 @@ struct sight_pyramid {
   int32_t levels;  // levels pyramid_bottom .. pyramid_bottom + levels - 1
   int64_t block_rows[64], block_columns[64];
   float* level[64];
-
-  float at(int32_t l, int64_t block_row, int64_t block_column) const {
-    const int32_t i = l - pyramid_bottom;
-    return level[i][block_row * block_columns[i] + block_column];
-  }
 };
 
 inline float float_at_least(double value) {
@@ -168,9 +163,10 @@ void build_upper_levels(sight_pyramid* pyramid) {
 // blocks cover.  When the largest of those blocks' maxima lies below the
 // sight line's lowest height over the chunk, by more than the line's
 // rounding error, no crossing there hides the target; otherwise the chunk's
-// halves are walked, and at the finest level its crossings are tested one by
-// one, exactly.  Testing a crossing twice, or one a little outside the
+// halves are looked at, and at the finest level its crossings are tested one
+// by one, exactly.  Testing a crossing twice, or one a little outside the
 // chunk, changes nothing: every crossing tested is one of the sight line's.
+
 // Where a crossing last hid a target of this thread: the sight lines to the
 // next cells of the row pass close by, and most are hidden by the same ridge.
 struct blocker_hint {

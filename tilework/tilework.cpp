@@ -4,18 +4,25 @@
 // Every result comes from the export the host passed in; this file only
 // copies values between the caller's arrays and buffers of each thread's
 // own, and widens float32 coordinates, which is exact.  It allocates with
-// malloc and starts threads with pthreads: no C++ runtime at run time.
+// malloc and starts threads with pthreads (Win32 threads on Windows): no C++
+// runtime at run time.
 #include "tilework.h"
 
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#if defined(_WIN32)
+// Win32 threads behind the pthread calls, and the cache sizes from the
+// processor information; Windows has no address-space limit to heed.
+#  include "win32_threads.h"
+#else
+#  include <pthread.h>
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
 
 #include <atomic>
 
@@ -68,9 +75,18 @@ constexpr size_t thread_stack_bytes = size_t{1} << 20;
 // own allocator pool (see threads_within_address_limit).
 constexpr int64_t pool_mapping_bytes = int64_t{128} << 20;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+// For a >= 0 and b > 0, without forming a + b.
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// Where share `part` (0..parts) of `total` begins when it is split into
+// `parts` shares as even as can be, the first total % parts of them one
+// longer: never more than total, so it cannot overflow where total * part
+// would.
+int64_t share_start(int64_t total, int64_t parts, int64_t part) {
+  return total / parts * part + min64(part, total % parts);
+}
 
 int64_t integer_sqrt(int64_t n) {
   int64_t root = 0;
@@ -80,9 +96,40 @@ int64_t integer_sqrt(int64_t n) {
   return root;
 }
 
+#if defined(_WIN32)
+// Bytes of the data (or unified) cache of `level` that the processor
+// information lists first, 0 when it lists none.
+int64_t windows_cache_bytes(int level) {
+  DWORD length = 0;
+  GetLogicalProcessorInformationEx(RelationCache, nullptr, &length);
+  if (length == 0) return 0;
+  unsigned char* buffer = static_cast<unsigned char*>(malloc(length));
+  if (buffer == nullptr) return 0;
+  int64_t bytes = 0;
+  if (GetLogicalProcessorInformationEx(
+          RelationCache, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer), &length)) {
+    for (DWORD offset = 0; offset < length && bytes == 0;) {
+      const auto* entry = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer + offset);
+      if (entry->Size == 0) break;
+      const CACHE_RELATIONSHIP& cache = entry->Cache;
+      if (entry->Relationship == RelationCache && cache.Level == level &&
+          (cache.Type == CacheData || cache.Type == CacheUnified)) {
+        bytes = cache.CacheSize;
+      }
+      offset += entry->Size;
+    }
+  }
+  free(buffer);
+  return bytes;
+}
+#endif
+
 // Bytes of one core's first-level data cache, 32 KiB when not reported.
 int64_t first_level_cache_bytes() {
-#ifdef _SC_LEVEL1_DCACHE_SIZE
+#if defined(_WIN32)
+  const int64_t reported = windows_cache_bytes(1);
+  if (reported > 0) return reported;
+#elif defined(_SC_LEVEL1_DCACHE_SIZE)
   const long reported = sysconf(_SC_LEVEL1_DCACHE_SIZE);
   if (reported > 0) return reported;
 #endif
@@ -92,6 +139,10 @@ int64_t first_level_cache_bytes() {
 // Bytes of one core's private cache: the second level as the C library
 // reports it, else as /sys lists it, else the fallback.
 int64_t private_cache_bytes() {
+#if defined(_WIN32)
+  const int64_t reported = windows_cache_bytes(2);
+  return reported > 0 ? reported : fallback_cache_bytes;
+#else
 #ifdef _SC_LEVEL2_CACHE_SIZE
   const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
   if (reported > 0) return reported;
@@ -119,6 +170,7 @@ int64_t private_cache_bytes() {
     }
   }
   return fallback_cache_bytes;
+#endif
 }
 
 // The most threads, up to `wanted`, that the address-space limit (RLIMIT_AS)
@@ -131,6 +183,11 @@ int64_t private_cache_bytes() {
 // that moment, and the erosion export ends the process.  With less room
 // than every thread's pool, the work runs on the calling thread alone.
 int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
+#if defined(_WIN32)
+  // Windows has no such limit, and its heap reserves no pool per thread.
+  (void)member_bytes;
+  return wanted;
+#else
   struct rlimit limit;
   if (wanted <= 1 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return wanted;
@@ -148,6 +205,7 @@ int32_t threads_within_address_limit(int32_t wanted, size_t member_bytes) {
                        2 * static_cast<int64_t>(member_bytes);
   const int64_t fit = room / each;
   return fit >= wanted ? wanted : 1;
+#endif
 }
 
 // --- A team of threads for one call -------------------------------------------
@@ -390,15 +448,15 @@ void erode_run(erode_job* job, int64_t run, int32_t passes, int64_t halo, int32_
   double* const buffer = job->buffers[member];
   double* const left_carry = job->left_carries[member];
   for (int64_t tile_row = 0; tile_row < tile_rows; ++tile_row) {
-    const int64_t first = run_first + run_rows * tile_row / tile_rows;
-    const int64_t end = run_first + run_rows * (tile_row + 1) / tile_rows;
+    const int64_t first = run_first + share_start(run_rows, tile_rows, tile_row);
+    const int64_t end = run_first + share_start(run_rows, tile_rows, tile_row + 1);
     const int64_t above = first > 0 ? halo : 0, below = end < rows ? halo : 0;
     const double* top_source =
         tile_row == 0 ? strip_above : job->top_carries[member] + ((tile_row - 1) & 1) * halo * columns;
     double* top_kept = job->top_carries[member] + (tile_row & 1) * halo * columns;
     for (int64_t tile_column = 0; tile_column < job->column_tiles; ++tile_column) {
-      const int64_t left = columns * tile_column / job->column_tiles;
-      const int64_t right = columns * (tile_column + 1) / job->column_tiles;
+      const int64_t left = share_start(columns, job->column_tiles, tile_column);
+      const int64_t right = share_start(columns, job->column_tiles, tile_column + 1);
       const int64_t before = left > 0 ? halo : 0, after = right < columns ? halo : 0;
       const int64_t width = right - left + before + after;
       const int64_t height = end - first + above + below;
@@ -500,56 +558,126 @@ void erode_member(void* argument, int32_t member) {
   }
 }
 
-// Erodes the grid, or, given `plan_only`, stores there the threads it would
-// erode on and returns before anything is read or written: one place decides
-// the cut and the threads for both.
-int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64_t columns,
-                   double rate, int32_t iterations, int32_t threads, const tilework_layout& layout,
-                   int32_t* plan_only = nullptr) {
-  const int32_t passes = layout.passes_per_round < iterations ? layout.passes_per_round : iterations;
-  const int64_t halo = halo_per_pass * passes;
+// --- The cut -------------------------------------------------------------------
+//
+// The counts that the cut multiplies come from the caller: a grid of up to
+// INT64_MAX / 8 cells in any shape, and up to INT32_MAX passes per round, a
+// halo of up to 2^32 - 2 rows.  No size below can overflow: rows and columns
+// are split without multiplying them (share_start), products and sums that
+// could pass INT64_MAX are checked, and the rest are bounded where they are
+// formed.
+
+struct erosion_plan {
+  int32_t passes;         // passes per round (the last round may have fewer)
+  int64_t halo;           // rows, or columns, of halo on a side that is cut
+  int32_t members;        // threads that erode
+  int64_t run_count;      // runs of tile rows: one task each per round
+  int64_t rows_wanted;    // a tile's own rows, which sets each run's tile rows
+  int64_t column_tiles;   // tiles across every tile row
+  int64_t tallest;        // the most rows of a tile, halo not included
+  int64_t tile_cells;     // the most cells of a tile with its halo
+  bool rows_cut_in_run;   // some run has more than one tile row
+  bool one_tile;          // the whole grid is one tile, eroded by one call
+};
+
+// Tile rows of a run of `run_rows` rows: the nearest count to the rows
+// wanted (the columns then widen or narrow to fill the cache), and no tile
+// thinner than its halo.  run_rows + rows_wanted / 2 stays below 2^61.
+int64_t tile_rows_of_run(const erosion_plan& plan, int64_t run_rows) {
+  const int64_t nearest = (run_rows + plan.rows_wanted / 2) / plan.rows_wanted;
+  return max64(1, min64(nearest, run_rows / plan.halo));
+}
+
+// Decides the cut and the threads, touching nothing: 0, or EINVAL when the
+// largest tile with its halo would hold more cells than one call of the
+// export can index.  A tile has its halo only on the sides where the grid is
+// cut, so a grid that is one tile has none and any grid of at most
+// INT32_MAX cells that is not cut is accepted.
+int plan_erosion(int64_t rows, int64_t columns, int32_t iterations, int32_t threads,
+                 const tilework_layout& layout, erosion_plan* plan) {
+  plan->passes = layout.passes_per_round < iterations ? layout.passes_per_round : iterations;
+  const int64_t halo = halo_per_pass * plan->passes;
+  plan->halo = halo;
   // A tile's buffer, halo included, and the snapshot that each pass takes of
   // it share the cache.
   const int64_t side = integer_sqrt(private_cache_bytes() * cache_sixteenths / 16 / 2 /
                                     static_cast<int64_t>(sizeof(double)));
-  const int64_t rows_wanted = layout.tile_rows > 0 ? layout.tile_rows : max64(side - 2 * halo, 2 * halo);
+  plan->rows_wanted = layout.tile_rows > 0 ? layout.tile_rows : max64(side - 2 * halo, 2 * halo);
+  // rows * columns is below INT64_MAX / 8 (erosion_arguments).
   int32_t members = static_cast<int32_t>(
       min64(threads, max64(1, rows * columns / min_cells_per_thread)));
   members = threads_within_address_limit(
       members, static_cast<size_t>(side * side) * sizeof(double));
-  const int64_t run_count =
-      members > 1 ? max64(1, min64(members * runs_per_thread, rows / max64(halo, rows_wanted / 2))) : 1;
-  members = static_cast<int32_t>(min64(members, run_count));
+  int64_t run_count =
+      members > 1 ? max64(1, min64(members * runs_per_thread, rows / max64(halo, plan->rows_wanted / 2)))
+                  : 1;
+  // The tasks, every run once per round, are counted in an int64_t that each
+  // member moves past the last one once more.
+  const int64_t round_count = ceil_div(iterations, plan->passes);
+  run_count = min64(run_count, (INT64_MAX - INT32_MAX) / round_count);
+  plan->run_count = run_count;
+  plan->members = static_cast<int32_t>(min64(members, run_count));
 
-  allocations held;
-  int64_t* run_starts = static_cast<int64_t*>(held.take(sizeof(int64_t) * (run_count + 1)));
-  int64_t* tile_rows_in_run = static_cast<int64_t*>(held.take(sizeof(int64_t) * run_count));
-  if (held.failed) return ENOMEM;
-  int64_t tallest = 0;
-  for (int64_t run = 0; run <= run_count; ++run) run_starts[run] = rows * run / run_count;
-  for (int64_t run = 0; run < run_count; ++run) {
-    const int64_t run_rows = run_starts[run + 1] - run_starts[run];
-    // The nearest count to the rows wanted: the columns then widen or
-    // narrow to fill the cache.
-    const int64_t nearest = (run_rows + rows_wanted / 2) / rows_wanted;
-    tile_rows_in_run[run] = max64(1, min64(nearest, run_rows / halo));
-    tallest = max64(tallest, ceil_div(run_rows, tile_rows_in_run[run]));
+  // Runs are the shares of rows split as evenly as can be: rows % run_count
+  // of them one row longer than the others.
+  const int64_t short_run = rows / run_count, long_runs = rows % run_count;
+  const int64_t short_tiles = tile_rows_of_run(*plan, short_run);
+  int64_t tallest = ceil_div(short_run, short_tiles);
+  int64_t most_tile_rows = short_tiles;
+  // Tile rows in all, at most one per grid row.
+  int64_t tile_rows_in_all = (run_count - long_runs) * short_tiles;
+  if (long_runs > 0) {
+    const int64_t long_tiles = tile_rows_of_run(*plan, short_run + 1);
+    tallest = max64(tallest, ceil_div(short_run + 1, long_tiles));
+    most_tile_rows = max64(most_tile_rows, long_tiles);
+    tile_rows_in_all += long_runs * long_tiles;
   }
-  // Columns: as many as fill the cache beside the tallest tile row.
+  plan->tallest = tallest;
+  plan->rows_cut_in_run = most_tile_rows > 1;
+  // A tile row between two others has a halo above and below, one at the
+  // top or bottom of the grid only on its cut side.
+  const int64_t halo_rows = min64(2, tile_rows_in_all - 1) * halo;
+  // Columns: as many as fill the cache beside the tallest tile row
+  // (tallest + halo_rows < 2^61).
   const int64_t columns_wanted =
       layout.tile_columns > 0 ? layout.tile_columns
-                              : max64(side * side / (tallest + 2 * halo) - 2 * halo, 2 * halo);
-  const int64_t column_tiles = max64(1, min64(ceil_div(columns, columns_wanted), columns / halo));
-  const int64_t widest = ceil_div(columns, column_tiles);
-  const int64_t tile_cells = (tallest + 2 * halo) * (widest + 2 * halo);
-  if (tile_cells > INT32_MAX) return EINVAL;
-
-  const bool one_tile = run_count == 1 && tile_rows_in_run[0] == 1 && column_tiles == 1;
-  if (plan_only != nullptr) {
-    *plan_only = one_tile ? 1 : members;
-    return 0;
+                              : max64(side * side / (tallest + halo_rows) - 2 * halo, 2 * halo);
+  plan->column_tiles = max64(1, min64(ceil_div(columns, columns_wanted), columns / halo));
+  const int64_t widest = ceil_div(columns, plan->column_tiles);
+  const int64_t halo_columns = min64(2, plan->column_tiles - 1) * halo;
+  int64_t tile_height, tile_width;
+  if (__builtin_add_overflow(tallest, halo_rows, &tile_height) ||
+      __builtin_add_overflow(widest, halo_columns, &tile_width) ||
+      __builtin_mul_overflow(tile_height, tile_width, &plan->tile_cells) ||
+      plan->tile_cells > INT32_MAX) {
+    return EINVAL;
   }
-  if (one_tile) {
+  plan->one_tile = tile_rows_in_all == 1 && plan->column_tiles == 1;
+  return 0;
+}
+
+// Bytes of `count` blocks of `cells` doubles, or SIZE_MAX, which no
+// allocator gives, when that is more than a size_t holds.
+size_t cell_bytes(int64_t cells, int64_t count) {
+  int64_t total;
+  size_t bytes;
+  if (__builtin_mul_overflow(cells, count, &total) ||
+      __builtin_mul_overflow(static_cast<size_t>(total), sizeof(double), &bytes)) {
+    return SIZE_MAX;
+  }
+  return bytes;
+}
+
+// Erodes the grid as `plan` cuts it.
+int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64_t columns,
+                   double rate, int32_t iterations, const erosion_plan& plan) {
+  const int32_t passes = plan.passes;
+  const int64_t halo = plan.halo;
+  const int64_t run_count = plan.run_count;
+  const int32_t members = plan.members;
+  const int64_t tallest = plan.tallest;
+  const int64_t tile_cells = plan.tile_cells;
+  if (plan.one_tile) {
     // One tile: one call, which also keeps the grid's own edges.
     // The export ends the process when its snapshot cannot be had; a limit
     // already reached is found here.
@@ -562,22 +690,34 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
     return 0;
   }
 
-  // Every strip in one block, and every member's buffers in another.
+  // Every strip in one block, and every member's buffers in another.  Each
+  // run has at least `halo` rows and each tile at least `halo` columns, so
+  // the strips and carries hold at most twice the grid's cells, and a left
+  // carry at most a tile's.
+  const int64_t strip_cells = run_count > 1 ? 2 * halo * columns : 0;
+  const int64_t left_carry_cells = plan.column_tiles > 1 ? tallest * halo : 0;
+  const int64_t top_carry_cells = plan.rows_cut_in_run ? halo * columns : 0;
+  const int64_t member_cells = tile_cells + left_carry_cells + 2 * top_carry_cells;
+  allocations held;
+  int64_t* run_starts = static_cast<int64_t*>(held.take(sizeof(int64_t) * (run_count + 1)));
+  int64_t* tile_rows_in_run = static_cast<int64_t*>(held.take(sizeof(int64_t) * run_count));
   double** strips = static_cast<double**>(held.take(sizeof(double*) * run_count));
   double** per_member = static_cast<double**>(held.take(sizeof(double*) * 3 * members));
-  const int64_t strip_cells = 2 * halo * columns;
-  const int64_t member_cells = tile_cells + tallest * halo + 2 * halo * columns;
-  double* strip_block = static_cast<double*>(held.take(sizeof(double) * strip_cells * (run_count - 1)));
-  double* member_block = static_cast<double*>(held.take(sizeof(double) * member_cells * members));
+  double* strip_block = static_cast<double*>(held.take(cell_bytes(strip_cells, run_count - 1)));
+  double* member_block = static_cast<double*>(held.take(cell_bytes(member_cells, members)));
   int32_t* counts = static_cast<int32_t*>(held.take(sizeof(int32_t) * 3 * run_count));
   if (held.failed) return ENOMEM;
+  for (int64_t run = 0; run <= run_count; ++run) run_starts[run] = share_start(rows, run_count, run);
+  for (int64_t run = 0; run < run_count; ++run) {
+    tile_rows_in_run[run] = tile_rows_of_run(plan, run_starts[run + 1] - run_starts[run]);
+  }
   memset(counts, 0, sizeof(int32_t) * 3 * run_count);
   for (int64_t cut = 0; cut + 1 < run_count; ++cut) strips[cut] = strip_block + cut * strip_cells;
   for (int32_t member = 0; member < members; ++member) {
     double* block = member_block + member * member_cells;
     per_member[member] = block;
     per_member[members + member] = block + tile_cells;
-    per_member[2 * members + member] = block + tile_cells + tallest * halo;
+    per_member[2 * members + member] = block + tile_cells + left_carry_cells;
   }
 
   team shared;
@@ -596,7 +736,7 @@ int erode_in_tiles(tilework_erode_fn erode, double* heights, int64_t rows, int64
   job.run_count = run_count;
   job.run_starts = run_starts;
   job.tile_rows_in_run = tile_rows_in_run;
-  job.column_tiles = column_tiles;
+  job.column_tiles = plan.column_tiles;
   job.strips = strips;
   job.buffers = per_member;
   job.left_carries = per_member + members;
@@ -822,7 +962,10 @@ TILEWORK_API int tilework_erode(tilework_erode_fn erode, double* heights, int64_
   if (erode == nullptr || !erosion_arguments(rows, columns, threads, layout, &chosen)) return EINVAL;
   if (iterations <= 0 || rows == 0 || columns == 0) return 0;
   if (heights == nullptr) return EINVAL;
-  return erode_in_tiles(erode, heights, rows, columns, rate, iterations, threads, chosen);
+  erosion_plan plan;
+  const int status = plan_erosion(rows, columns, iterations, threads, chosen, &plan);
+  if (status != 0) return status;
+  return erode_in_tiles(erode, heights, rows, columns, rate, iterations, plan);
 }
 
 TILEWORK_API int32_t tilework_erode_threads(int64_t rows, int64_t columns, int32_t iterations,
@@ -830,11 +973,9 @@ TILEWORK_API int32_t tilework_erode_threads(int64_t rows, int64_t columns, int32
   tilework_layout chosen;
   if (!erosion_arguments(rows, columns, threads, layout, &chosen)) return 0;
   if (iterations <= 0 || rows == 0 || columns == 0) return 1;
-  int32_t members = 0;
-  if (erode_in_tiles(nullptr, nullptr, rows, columns, 0.0, iterations, threads, chosen, &members) != 0) {
-    return 0;
-  }
-  return members;
+  erosion_plan plan;
+  if (plan_erosion(rows, columns, iterations, threads, chosen, &plan) != 0) return 0;
+  return plan.one_tile ? 1 : plan.members;
 }
 
 TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_type,

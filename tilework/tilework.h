@@ -4,7 +4,8 @@
  * The library computes no result of its own: every height comes from the
  * erosion export and every mask value from a camera-mask export whose
  * address the host passes in (the exports of slumpwork.so and viewgate.so,
- * found with dlsym, or those of any build of them).  The same build of those
+ * found with dlsym, or of slumpwork.dll and viewgate.dll, found with
+ * GetProcAddress, or those of any build of them).  The same build of those
  * exports gives the same bits through these helpers as through one call, on
  * any number of threads.
  *
@@ -14,9 +15,11 @@
  * distinct arrays may run concurrently.  Arrays belong to the caller and are
  * not retained.
  *
- * Every helper returns 0 on success or an errno value: ENOMEM when a buffer
- * it needs cannot be allocated, EAGAIN when a thread cannot be started (the
- * erosion only), EINVAL for arguments outside the stated ranges.  On any failure the
+ * Every helper returns 0 on success or an errno value: ENOMEM (12) when a
+ * buffer it needs cannot be allocated, EAGAIN (11) when a thread cannot be
+ * started (the erosion only), EINVAL (22) for arguments outside the stated
+ * ranges.  The numbers are those of Linux and of the Windows C runtimes
+ * (msvcrt.dll, ucrtbase.dll) alike.  On any failure the
  * caller's arrays are left exactly as they were: the buffers are allocated
  * and every thread started before the first value is read or written.
  * Inside a call, the erosion export itself allocates a snapshot per pass and
@@ -28,8 +31,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef TILEWORK_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(TILEWORK_BUILDING)
+#    define TILEWORK_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define TILEWORK_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define TILEWORK_API __attribute__((visibility("default")))
 #  else
 #    define TILEWORK_API
@@ -55,9 +65,13 @@ typedef void (*tilework_mask_fn)(double* mask, const double* points, int32_t cou
  *   tile_rows,        a tile's own rows and columns, without its halo
  *   tile_columns      (default: a tile whose buffer, halo included, and its
  *                     snapshot fill together 13/16 of one core's private
- *                     cache, as sysconf or /sys report it, 1 MiB when
- *                     neither does).
- * Tiles never have fewer rows or columns than their halo. */
+ *                     cache, as sysconf or /sys report it, or on Windows
+ *                     GetLogicalProcessorInformationEx; 1 MiB when none
+ *                     does).
+ * A tile has a halo of 2 x passes_per_round cells only on the sides where
+ * the grid is cut, none on the grid's own edges.  Tiles never have fewer
+ * rows or columns than their halo: a grid thinner than that is not cut
+ * across, whatever the layout asks. */
 typedef struct tilework_layout {
   int32_t passes_per_round;
   int32_t tile_rows;
@@ -74,18 +88,23 @@ typedef struct tilework_layout {
  * call, and its own cells copied back: a pass changes a cell only by what it
  * reads within two cells of it, and the moves reach a cell in the row-major
  * order of the cells that give them, which a rectangle keeps, so the halo
- * keeps every cell of the tile exact for the round.  A grid that fits in one
- * tile is eroded by one call.
+ * keeps every cell of the tile exact for the round.  A grid that the cut
+ * leaves whole (it fits in one tile and is too small to share between
+ * threads) has no halo and is eroded by one call, at any passes_per_round.
  *
  * threads: the most threads to use (>= 1); a small grid uses fewer, and a
  *   process whose address-space limit (RLIMIT_AS) leaves less room than
  *   about 130 MiB per thread erodes on the calling thread alone: the C
  *   library reserves that much, for a moment, to give a thread its own
  *   allocator pool, and threads without one race each other for the room
- *   that the export's snapshots need.
+ *   that the export's snapshots need.  (Windows has no such limit, nor
+ *   per-thread pools: there the threads are not reduced.)
  * layout: NULL, or the cut to use (see tilework_layout).
  * iterations <= 0, or an empty grid, does nothing.  The grid may hold more
- * than INT32_MAX cells as long as a tile with its halo does not. */
+ * than INT32_MAX cells as long as a tile with its halo does not: a cut whose
+ * largest tile would hold more (the layout's, or that of a grid of more
+ * than INT32_MAX cells too thin under its halo to be cut) is refused with
+ * EINVAL. */
 TILEWORK_API int tilework_erode(tilework_erode_fn erode, double* heights, int64_t rows,
                                 int64_t columns, double rate, int32_t iterations,
                                 int32_t threads, const tilework_layout* layout);

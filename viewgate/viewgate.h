@@ -20,7 +20,8 @@
  *
  * Every result is computed in IEEE binary64, one rounding per operation in a
  * fixed order, and is identical on every CPU (x86-64, AArch64 and any other
- * 64-bit Linux CPU) whatever floating-point environment the caller has set:
+ * 64-bit Linux CPU, and 64-bit Windows) whatever floating-point environment
+ * the caller has set:
  * each call computes in the IEEE default (round to nearest even, nothing
  * flushed to zero, NaNs passed on, every exception masked: MXCSR on x86-64,
  * FPCR on AArch64) and puts the caller's environment back, status flags
@@ -32,8 +33,15 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL exports these names and a program that links against
+ * its import library imports them; elsewhere they are the only visible
+ * symbols. */
 #ifndef VIEWGATE_API
-#  if defined(__GNUC__)
+#  if defined(_WIN32) && defined(VIEWGATE_BUILDING)
+#    define VIEWGATE_API __declspec(dllexport)
+#  elif defined(_WIN32)
+#    define VIEWGATE_API __declspec(dllimport)
+#  elif defined(__GNUC__)
 #    define VIEWGATE_API __attribute__((visibility("default")))
 #  else
 #    define VIEWGATE_API

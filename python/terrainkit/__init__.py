@@ -26,11 +26,8 @@ in parallel.  `erode_parallel` and the masks' `threads` spread one call over
 threads that tilework.so starts and joins within the call.
 """
 
+import importlib
 import threading
-
-from ._native import LIBRARY_DIR_VARIABLE, find_library_dir, grid_point
-from .libraries import MAX_CELLS, MAX_POINTS, NumericLibraries
-from .parallel import erode_parallel
 
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
@@ -38,10 +35,36 @@ __all__ = [
     "line_of_sight", "load", "make_copy",
 ]
 
+# Names taken from their modules on first use (the binding's import numpy),
+# so that importing the package is quick and the command line
+# (terrainkit.__main__) handles Ctrl-C and SIGTERM before the slow imports
+# begin.
+_FROM_MODULES = {"LIBRARY_DIR_VARIABLE": "_native", "find_library_dir": "_native", "grid_point": "_native",
+                 "MAX_CELLS": "libraries", "MAX_POINTS": "libraries", "NumericLibraries": "libraries",
+                 "erode_parallel": "parallel"}
+_MODULE_FUNCTIONS = ("camera_mask_perspective", "camera_mask_ortho", "erode", "make_copy", "get_surrounding_ind",
+                     "line_of_sight")
+
+
+def __getattr__(name):
+    if name in _FROM_MODULES:
+        value = getattr(importlib.import_module(f".{_FROM_MODULES[name]}", __name__), name)
+    elif name in _MODULE_FUNCTIONS:
+        value = _module_function(name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))
+
 
 def load(library_dir=None):
     """Loads viewgate.so, slumpwork.so and tilework.so from `library_dir` (or
     the search path, when None) and returns a NumericLibraries bound to them."""
+    from .libraries import NumericLibraries
     return NumericLibraries(library_dir)
 
 
@@ -54,11 +77,12 @@ def default_libraries():
     global _default
     with _default_lock:
         if _default is None:
-            _default = NumericLibraries()
+            _default = load()
         return _default
 
 
 def _module_function(name):
+    from .libraries import NumericLibraries
     method = getattr(NumericLibraries, name)
 
     def call(*args, **kwargs):
@@ -67,11 +91,3 @@ def _module_function(name):
     call.__name__ = call.__qualname__ = name
     call.__doc__ = method.__doc__
     return call
-
-
-camera_mask_perspective = _module_function("camera_mask_perspective")
-camera_mask_ortho = _module_function("camera_mask_ortho")
-erode = _module_function("erode")
-make_copy = _module_function("make_copy")
-get_surrounding_ind = _module_function("get_surrounding_ind")
-line_of_sight = _module_function("line_of_sight")

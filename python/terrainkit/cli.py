@@ -14,9 +14,10 @@ used ends the run with one line, "terrainkit: error: ...", and exit status 2
 (1 for a write that failed on the way, such as on a full disk).  An existing
 output is replaced only with --overwrite; outputs are written through
 outputs.replacing, so that a failed or interrupted run leaves no half-written
-file and the old one as it was.  SIGTERM and SIGHUP stop a run as Ctrl-C
-does, with status 128 + the signal.  Progress is shown on standard error when
-it is a terminal.
+file and the old one as it was.  Ctrl-C, SIGTERM and SIGHUP stop a run with
+one line and status 128 + the signal; one that comes once the run's output
+is in place ends nothing, since the run's work is done.  Progress is shown
+on standard error when it is a terminal.
 """
 
 import argparse
@@ -25,12 +26,12 @@ import signal
 import sys
 import threading
 
+from . import outputs
 from .commands import demo, erode, info, shared, view
-from .commands.shared import PROG, Stopped, UsageError
+from .commands.shared import PROG, UsageError
 from .errors import MissingPackage
 
 COMMANDS = {"erode": erode, "view": view, "demo": demo, "info": info}
-STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 GDAL_CACHE_MB = 64
 
 
@@ -42,14 +43,42 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
+class _VersionAction(argparse.Action):
+    """--version, looked up only when asked for."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest, nargs=0, default=default,
+                         help=help or "show the version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(version())
+        parser.exit()
+
+
 def version():
-    """The package's version and the native libraries' folder, as found."""
+    """The package's version: as `cmake --install` recorded it, as the
+    installed package's metadata gives it, or as the source tree's
+    pyproject.toml says."""
+    return f"{PROG} {_recorded_version() or _installed_version() or _source_version()}"
+
+
+def _recorded_version():
     try:
-        from importlib.metadata import PackageNotFoundError, version as installed
-        number = installed("terrainkit")
-    except (ImportError, PackageNotFoundError):
-        number = _source_version()
-    return f"{PROG} {number}"
+        from . import _install_layout
+    except ImportError:
+        return None
+    return getattr(_install_layout, "VERSION", None)
+
+
+def _installed_version():
+    try:
+        from importlib import metadata
+    except ImportError:
+        return None
+    try:
+        return metadata.version("terrainkit")
+    except metadata.PackageNotFoundError:
+        return None
 
 
 def _source_version():
@@ -65,11 +94,11 @@ def _source_version():
 
 def build_parser():
     parser = _Parser(prog=PROG, description="Erode height grids and find the cells in a camera's view, with "
-                                            "the viewgate and slumpwork libraries.",
+                                            "the viewgate, slumpwork and tilework libraries.",
                      epilog="Formats by extension: any raster GDAL reads (.tif, .vrt, .asc, .hgt, .img, ...), "
                             ".png (8- or 16-bit grayscale), .r16/.r32/.raw game heightmaps, .npy. Run "
                             "'terrainkit COMMAND --help' for a command's options.")
-    parser.add_argument("--version", action="version", version=version())
+    parser.add_argument("--version", action=_VersionAction)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name, module in COMMANDS.items():
         command = commands.add_parser(name, help=module.HELP, description=module.DESCRIPTION)
@@ -78,8 +107,11 @@ def build_parser():
     return parser
 
 
-def _stop(signum, frame):
-    raise Stopped(signum)
+def stopped(signum, stream=None):
+    """Reports a run stopped by signal `signum` in one line; returns the exit
+    status, 128 + the signal."""
+    print(f"{PROG}: {outputs.stop_report(signum)}", file=stream or sys.stderr)
+    return 128 + signum
 
 
 def main(argv=None):
@@ -91,7 +123,29 @@ def main(argv=None):
     previous = {}
     if threading.current_thread() is threading.main_thread():
         # Signal handlers can be set from the main thread alone.
-        previous = {number: signal.signal(number, _stop) for number in STOPPING_SIGNALS}
+        previous = {number: signal.signal(number, outputs.stop) for number in outputs.STOP_SIGNALS}
+    try:
+        with outputs.watching() as run:
+            try:
+                status = _run(argv)
+            except KeyboardInterrupt as error:
+                if not run.complete:
+                    return stopped(getattr(error, "signum", signal.SIGINT))
+                # Every output was in place when the signal came: the run's
+                # work is done, only its report was cut short.
+                run.late_signal = getattr(error, "signum", signal.SIGINT)
+                status = 0
+        if run.late_signal is not None:
+            written = ", ".join(str(target.path) for target in run.targets)
+            print(f"{PROG}: {signal.Signals(run.late_signal).name} came after {written} was written in full; "
+                  f"kept", file=sys.stderr)
+        return status
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def _run(argv):
     try:
         arguments = build_parser().parse_args(argv)
         if arguments.command is None:
@@ -103,15 +157,8 @@ def main(argv=None):
         return shared.fail(error, sys.stderr)
     except MemoryError:
         return shared.fail("not enough memory for this grid", sys.stderr, 1)
-    except KeyboardInterrupt as error:
-        number = getattr(error, "signum", signal.SIGINT)
-        print(f"{PROG}: stopped by {signal.Signals(number).name}", file=sys.stderr)
-        return 128 + number
     except BrokenPipeError:
         # The reader of the summary went away: nothing is left to report,
         # and nothing more may be written to the closed pipe at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)

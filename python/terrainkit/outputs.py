@@ -1,4 +1,6 @@
-"""Writing a user's file so that nothing is lost.
+"""Writing a user's files so that nothing is lost: the one place for the
+temporary names, locks, flushes, renames and messages that the command line
+and the Dask store (terrainkit.dask.store) share.
 
 A file is written under a temporary name in the folder of the file it
 replaces, flushed to the disk, checked by the writer, and only then renamed
@@ -6,54 +8,47 @@ into place; the folder is flushed after the rename.  Any failure, an
 interrupting signal included, removes the temporary file and leaves the
 target as it was.
 
+A new target (one written with overwrite=False) is put in place by a rename
+that cannot replace a file: renameat2(RENAME_NOREPLACE), or, where the file
+system lacks it, a hard link followed by removing the temporary name.  Of
+two runs that write one new target at the same time, one succeeds; the
+other fails with TargetAppeared and removes its own file.
+
 Temporary files are named `.NAME.PID.terrainkit-partial.EXT` and locked
 (flock) for as long as their writer runs.  A process that is killed outright
 cannot remove its own; the next write to the same target removes those whose
 lock is free, since their writer no longer runs, and reports them.
 
+A stop signal (Ctrl-C, SIGTERM, SIGHUP) handled by `stop` unwinds the run as
+Ctrl-C does, except while a finished file takes its place (the rename and
+what completes it happen whole) and once every output that the run checked
+is in place: the run has then done its work, and the signal is only noted.
+
 Problems raise FormatError naming the file, with the cause in words: a full
 disk names the folder that is full, a read-only file system is called so.
+Messages name parameters (overwrite=True); the command line turns them into
+its options.
 """
 
 import contextlib
-import dataclasses
 import errno
 import fcntl
 import os
 import pathlib
 import re
+import signal
 import stat
 
 from .errors import FormatError, WriteError
 
 PARTIAL_MARK = ".terrainkit-partial"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def partial_stem(target, pid):
-    """The start of the temporary names under which process `pid` writes
-    `target` and the files that its format keeps beside it (an Esri grid's
-    .prj, an ENVI .hdr)."""
-    return f".{target.name}.{pid}{PARTIAL_MARK}"
-
-
-def partial_name(target, pid):
-    """The temporary name under which `target` is written by process `pid`."""
-    return partial_stem(target, pid) + target.suffix
-
-
-def _companions(folder, stem, main):
-    """The files beside `main` whose names start with its partial stem."""
-    try:
-        return [folder / name for name in os.listdir(folder) if name.startswith(stem + ".") and name != main.name]
-    except OSError:
-        return []
-
-
-def _partial_pattern(target):
-    return re.compile(re.escape(f".{target.name}.") + r"(\d+)" + re.escape(PARTIAL_MARK + target.suffix) + "$")
-
+# -- messages ---------------------------------------------------------------
 
 def size_text(count):
+    """A number of bytes as people read it: 3.4 MiB, 1.2 GiB."""
     for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if count >= size:
             return f"{count / size:.1f} {unit}"
@@ -77,26 +72,297 @@ def describe_os_error(error, folder, role="the output's folder"):
     return getattr(error, "strerror", None) or str(error)
 
 
-def _read_only(folder):
+_FOLDER_FAULTS = {errno.ENOSPC: "is full", errno.EDQUOT: "is full",
+                  errno.EFBIG: "does not take a file this large",
+                  errno.EROFS: "is on a read-only file system",
+                  errno.EACCES: "cannot be written to", errno.EPERM: "cannot be written to",
+                  errno.EIO: "gave an input/output error"}
+
+
+def labelled(error, role, folder, action=None):
+    """The OSError again, of the same type, saying which folder is full or
+    read-only and what was being written; errors of other kinds are left
+    as they are."""
+    says = _FOLDER_FAULTS.get(error.errno)
+    if says is None:
+        return error
+    doing = f" ({action})" if action else ""
+    return type(error)(error.errno, f"{role} {folder} {says}: {os.strerror(error.errno)}{doing}")
+
+
+@contextlib.contextmanager
+def labelled_errors(role, folder, action):
+    """Raises an OSError of the block labelled (see `labelled`)."""
+    try:
+        yield
+    except OSError as error:
+        raise labelled(error, role, folder, action) from error
+
+
+def check_folder_writable(folder, role):
+    """Refuses up front a folder that nothing can be written to, saying why
+    (a labelled OSError): a read-only file system is not a matter of
+    permissions."""
+    if read_only(folder):
+        raise labelled(OSError(errno.EROFS, ""), role, folder)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise labelled(PermissionError(errno.EACCES, ""), role, folder)
+
+
+def read_only(folder):
     try:
         return bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
     except OSError:
         return False
 
 
-@dataclasses.dataclass
+class TargetExists(FormatError):
+    """An output that may not be replaced (overwrite=False) exists; `reason`
+    says since when."""
+
+    def __init__(self, path, reason="already exists"):
+        self.path, self.reason = path, reason
+        super().__init__(f"{path}: {reason}; pass overwrite=True to replace it")
+
+
+class TargetAppeared(TargetExists, WriteError):
+    """A new output was made by another run or program while this run wrote
+    its own; this run's file was removed, the other one kept."""
+
+    def __init__(self, path):
+        super().__init__(path, "appeared while this run was writing")
+
+
+# -- flushing, renaming, locking --------------------------------------------
+
+def fsync_path(path, directory=False):
+    handle = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
+    try:
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def fsync_folder(path):
+    fsync_path(path, directory=True)
+
+
+def syncfs(path):
+    """Writes out what this process left in the page cache for the file
+    system of `path` (one flush of the file system costs far less than one
+    fsync per file), and reports the write-back errors that the kernel kept
+    for it as OSError."""
+    import ctypes
+    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        function = getattr(_libc(), "syncfs", None)
+        if function is None:
+            os.sync()
+            return
+        function.argtypes = [ctypes.c_int]
+        if function(descriptor) != 0:
+            code = ctypes.get_errno()
+            raise OSError(code, os.strerror(code), str(path))
+    finally:
+        os.close(descriptor)
+
+
+_LIBC = []
+
+
+def _libc():
+    if not _LIBC:
+        import ctypes
+        _LIBC.append(ctypes.CDLL(None, use_errno=True))
+    return _LIBC[0]
+
+
+_RENAME_NOREPLACE = 1
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _renameat2(old, new, flag):
+    """renameat2 with `flag`: True when done, False where the system or the
+    file system does not offer it; other failures raise OSError (an
+    existing `new` under RENAME_NOREPLACE raises FileExistsError)."""
+    import ctypes
+    function = getattr(_libc(), "renameat2", None)
+    if function is None:
+        return False
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    if function(_AT_FDCWD, os.fsencode(old), _AT_FDCWD, os.fsencode(new), flag) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), str(old), None, str(new))
+
+
+def rename_no_replace(old, new):
+    """Renames `old` to `new`, which must not exist: FileExistsError when it
+    does, and then `old` is left where it was.  Where the file system lacks
+    RENAME_NOREPLACE, a file is hard-linked to the new name (which fails if
+    it exists) and its old name removed; a folder, which cannot be linked,
+    is renamed after a check, which a caller holding `folder_lock` makes
+    safe against other terrainkit runs."""
+    if _renameat2(old, new, _RENAME_NOREPLACE):
+        return
+    if not os.path.isdir(old):
+        try:
+            os.link(old, new, follow_symlinks=False)
+        except FileExistsError:
+            raise
+        except OSError as error:
+            if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
+                raise
+        else:
+            os.unlink(old)
+            return
+    if os.path.lexists(new):
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(new))
+    os.rename(old, new)
+
+
+def exchange(old, new):
+    """Swaps the two names in one step: True when done, False where the
+    file system cannot."""
+    return _renameat2(old, new, _RENAME_EXCHANGE)
+
+
+def try_lock(path):
+    """An open descriptor of the file or folder `path` holding an exclusive
+    flock on it, or None when another process holds it.  The kernel drops
+    the lock when the descriptor is closed or the process ends, however it
+    ends."""
+    flags = os.O_RDONLY | os.O_CLOEXEC | (os.O_DIRECTORY if os.path.isdir(path) else os.O_NOFOLLOW)
+    descriptor = os.open(path, flags)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(descriptor)
+        return None
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor
+
+
+@contextlib.contextmanager
+def folder_lock(folder):
+    """Holds the runs of this package that put files into `folder` apart
+    for the block (a blocking flock on the folder)."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)
+
+
+# -- stop signals -----------------------------------------------------------
+
+class Stopped(KeyboardInterrupt):
+    """A signal that asks the run to stop (SIGINT, SIGTERM, SIGHUP); it
+    unwinds like Ctrl-C, so that every partial file is removed on the way
+    out."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def stop_report(signum):
+    """The words of the one line that reports a run stopped by `signum`."""
+    return f"stopped by {signal.Signals(signum).name}"
+
+
+class Run:
+    """The outputs that one run checked (check_target), and a stop signal
+    that arrived once all of them were in place."""
+
+    def __init__(self):
+        self.targets = []
+        self.late_signal = None
+
+    @property
+    def complete(self):
+        return bool(self.targets) and all(target.placed for target in self.targets)
+
+
+_runs = []
+_placing = []
+
+
+@contextlib.contextmanager
+def watching():
+    """Yields the Run that records the outputs checked within the block."""
+    run = Run()
+    _runs.append(run)
+    try:
+        yield run
+    finally:
+        _runs.remove(run)
+
+
+def stop(signum, frame):
+    """The handler of the stop signals: raises Stopped, but while a finished
+    file takes its place the signal waits until it is there, and once every
+    output of the run is in place it is only noted."""
+    if _runs and _runs[-1].complete:
+        _runs[-1].late_signal = signum
+        return
+    if _placing:
+        _placing[-1].append(signum)
+        return
+    raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def _whole():
+    """Holds off the stop signals for the block; one that came meanwhile is
+    raised after it, unless the run's outputs are then all in place."""
+    held = []
+    _placing.append(held)
+    try:
+        yield
+    finally:
+        _placing.remove(held)
+    if held:
+        stop(held[0], None)
+
+
+# -- targets ----------------------------------------------------------------
+
+def partial_stem(target, pid):
+    """The start of the temporary names under which process `pid` writes
+    `target` and the files that its format keeps beside it (an Esri grid's
+    .prj, an ENVI .hdr)."""
+    return f".{target.name}.{pid}{PARTIAL_MARK}"
+
+
+def _companions(folder, stem, main):
+    """The files beside `main` whose names start with its partial stem."""
+    try:
+        return [folder / name for name in os.listdir(folder) if name.startswith(stem + ".") and name != main.name]
+    except OSError:
+        return []
+
+
+def _partial_pattern(target):
+    return re.compile(re.escape(f".{target.name}.") + r"(\d+)" + re.escape(PARTIAL_MARK + target.suffix) + "$")
+
+
 class Target:
     """An output checked before any work: the path as named, the file that
     will be written (a symbolic link is written through to the file it
     names), whether it exists and with which mode, whether it may be
-    replaced, and the partial files of earlier runs that were removed."""
+    replaced, the partial files of earlier runs that were removed, and
+    whether the new file is in place."""
 
-    path: pathlib.Path
-    real: pathlib.Path
-    exists: bool
-    mode: int
-    overwrite: bool
-    removed: list
+    def __init__(self, path, real, exists, mode, overwrite, removed):
+        self.path, self.real, self.exists, self.mode = path, real, exists, mode
+        self.overwrite, self.removed, self.placed = overwrite, removed, False
 
     @property
     def folder(self):
@@ -110,12 +376,13 @@ class Target:
 
 def check_room(name, folder, needed, role, what):
     """Refuses when `folder` has less room than `needed` bytes, naming the
-    folder's role in the run (the output's folder, the scratch folder)."""
+    file (`name`, if any) and the folder's role in the run (the output's
+    folder, the scratch folder)."""
     info = os.statvfs(folder)
     free = info.f_bavail * info.f_frsize
     if needed > free:
-        raise FormatError(f"{name}: not enough space in {folder} ({role}): {what} needs {size_text(needed)}, "
-                          f"{size_text(free)} is free")
+        raise FormatError(f"{name}: " * (name is not None) + f"not enough space in {folder} ({role}): {what} "
+                          f"needs {size_text(needed)}, {size_text(free)} is free")
 
 
 def check_target(path, *, overwrite, never_over=()):
@@ -124,7 +391,16 @@ def check_target(path, *, overwrite, never_over=()):
     overwrite: whether an existing file may be replaced.
     never_over: paths that the run reads and must never write over (the
         same file by any name), even with overwrite.
-    Returns a Target; partial files of earlier runs on it are removed."""
+    Returns a Target; partial files of earlier runs on it are removed.
+    An existing file raises TargetExists when overwrite is False.  The
+    Target counts among the outputs of the Run being watched, if any."""
+    target = _checked(path, overwrite, never_over)
+    if _runs:
+        _runs[-1].targets.append(target)
+    return target
+
+
+def _checked(path, overwrite, never_over=()):
     path = pathlib.Path(path)
     if path.is_dir():
         raise FormatError(f"{path}: is a folder; name a file to write")
@@ -143,7 +419,7 @@ def check_target(path, *, overwrite, never_over=()):
     folder = real.parent
     if not folder.is_dir():
         raise FormatError(f"{path}: a link into {folder}, which is not a folder")
-    if _read_only(folder):
+    if read_only(folder):
         raise FormatError(f"{path}: cannot write: {folder} is on a read-only file system")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise FormatError(f"{path}: cannot write into folder {folder}: permission denied")
@@ -158,7 +434,7 @@ def check_target(path, *, overwrite, never_over=()):
         if not stat.S_ISREG(info.st_mode):
             raise FormatError(f"{path}: is not a regular file; name a file to write")
         if not overwrite:
-            raise FormatError(f"{path}: already exists; give --overwrite to replace it")
+            raise TargetExists(path)
         # Root may write anything: a file without any write permission is
         # still one its owner meant to keep.
         if not (mode & 0o222) or not os.access(real, os.W_OK):
@@ -180,14 +456,11 @@ def remove_stale_partials(real):
             continue
         candidate = real.parent / name
         try:
-            handle = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW)
+            handle = try_lock(candidate)
         except OSError:
             continue
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(handle)  # its writer still runs
-            continue
+        if handle is None:
+            continue  # its writer still runs
         try:
             candidate.unlink()
             for companion in _companions(real.parent, candidate.name[:-len(real.suffix)] if real.suffix
@@ -201,12 +474,12 @@ def remove_stale_partials(real):
     return removed
 
 
-def fsync_path(path, directory=False):
-    handle = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
+def _new_file_mode(target):
+    if target.mode is not None:
+        return target.mode
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
 
 
 @contextlib.contextmanager
@@ -220,10 +493,12 @@ def replacing(target, *, sidecars=()):
     are renamed beside the target first.  Sidecar files of the target (such
     as `.aux.xml`) are removed then, since they describe the old content.
 
-    On any error or interrupt the temporary file is removed and the target
-    is left as it was; an OSError becomes a WriteError naming its cause."""
+    A target that may not be replaced (overwrite=False) and that another run
+    or program made meanwhile is kept: TargetAppeared is raised.  On any
+    error or interrupt the temporary file is removed and the target is left
+    as it was; an OSError becomes a WriteError naming its cause."""
     if not isinstance(target, Target):
-        target = check_target(target, overwrite=True)
+        target = _checked(target, overwrite=True)
     real, path = target.real, target.path
     stem = partial_stem(real, os.getpid())
     temporary = real.parent / (stem + real.suffix)
@@ -236,24 +511,9 @@ def replacing(target, *, sidecars=()):
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         yield temporary
         fsync_path(temporary)
-        if target.mode is not None:
-            mode = target.mode
-        else:
-            mask = os.umask(0)
-            os.umask(mask)
-            mode = 0o666 & ~mask
-        os.chmod(temporary, mode)
-        if not target.overwrite and os.path.lexists(real):
-            raise FormatError(f"{path}: appeared while this run was writing; give --overwrite to replace it")
-        base = real.name[:-len(real.suffix)] if real.suffix else real.name
-        for companion in _companions(real.parent, stem, temporary):
-            fsync_path(companion)
-            os.replace(companion, real.parent / (base + companion.name[len(stem):]))
-        os.replace(temporary, real)
-        for suffix in sidecars:
-            with contextlib.suppress(FileNotFoundError):
-                pathlib.Path(f"{real}{suffix}").unlink()
-        fsync_path(real.parent, directory=True)
+        os.chmod(temporary, _new_file_mode(target))
+        with _whole():
+            _place(target, stem, temporary, sidecars)
     except BaseException as error:
         for leftover in [temporary, *_companions(real.parent, stem, temporary)]:
             with contextlib.suppress(OSError):
@@ -263,3 +523,31 @@ def replacing(target, *, sidecars=()):
         raise
     finally:
         os.close(handle)
+
+
+def _place(target, stem, temporary, sidecars):
+    """Renames the flushed file and its companions into place.  Runs of this
+    package that place files in one folder take turns, so that a run that
+    may not replace the target finds it there before it has moved any
+    companion; the rename that cannot replace guards against other
+    programs."""
+    real = target.real
+    base = real.name[:-len(real.suffix)] if real.suffix else real.name
+    with folder_lock(real.parent):
+        if not target.overwrite and os.path.lexists(real):
+            raise TargetAppeared(target.path)
+        for companion in _companions(real.parent, stem, temporary):
+            fsync_path(companion)
+            os.replace(companion, real.parent / (base + companion.name[len(stem):]))
+        if target.overwrite:
+            os.replace(temporary, real)
+        else:
+            try:
+                rename_no_replace(temporary, real)
+            except FileExistsError:
+                raise TargetAppeared(target.path) from None
+        target.placed = True
+    for suffix in sidecars:
+        with contextlib.suppress(FileNotFoundError):
+            pathlib.Path(f"{real}{suffix}").unlink()
+    fsync_folder(real.parent)

@@ -77,46 +77,65 @@ def run_tasks(tasks, threads):
     for host-side work that calls back into Python (reading and writing
     windows of a file).  A thread that cannot be started leaves its share to
     the others.  No task starts once one has failed, and the first failure
-    (an interrupt included) is raised only when every thread of the call has
-    stopped, so that none still works on the caller's data afterwards."""
+    (an interrupt included) is raised only when no helper of the call works
+    any more, so that none still works on the caller's data afterwards.
+
+    The call counts its working helpers itself rather than joining them:
+    after an interrupt has cut Thread.join() short, a second join can
+    return, and is_alive() read False, while the thread runs on."""
     pending = iter(tasks)
-    lock = threading.Lock()
+    changed = threading.Condition()
     failed = []
+    state = {"working": 0, "over": False}
 
     def work():
         while True:
-            with lock:
-                task = None if failed else next(pending, None)
+            with changed:
+                task = None if failed or state["over"] else next(pending, None)
             if task is None:
                 return
             try:
                 task()
             except BaseException as error:
-                with lock:
+                with changed:
                     failed.append(error)
                 return
 
-    helpers = []
-    for _ in range(min(threads, len(tasks)) - 1):
-        helper = threading.Thread(target=work, name="terrainkit", daemon=True)
+    def helper():
+        with changed:
+            # A helper that starts once the call is over has nothing to do.
+            if state["over"]:
+                return
+            state["working"] += 1
         try:
-            helper.start()
-        except RuntimeError:
-            break
-        helpers.append(helper)
+            work()
+        finally:
+            with changed:
+                state["working"] -= 1
+                changed.notify_all()
+
     try:
+        for _ in range(min(threads, len(tasks)) - 1):
+            try:
+                threading.Thread(target=helper, name="terrainkit", daemon=True).start()
+            except RuntimeError:
+                break
         work()
     except BaseException as error:
-        with lock:
+        # An interrupt between tasks, or while helpers were started.
+        with changed:
             failed.append(error)
-    while helpers:
+    with changed:
+        state["over"] = True
+    while True:
         try:
-            helpers[-1].join()
-            helpers.pop()
+            with changed:
+                changed.wait_for(lambda: state["working"] == 0)
+            break
         except KeyboardInterrupt as interrupt:
-            # Interrupted while the others finish their tasks: no new task
+            # Interrupted while the helpers finish their tasks: no new task
             # starts, and the interrupt is raised once they have stopped.
-            with lock:
+            with changed:
                 failed.append(interrupt)
     if failed:
         raise failed[0]

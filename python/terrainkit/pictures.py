@@ -49,27 +49,54 @@ def load_matplotlib():
 
 
 class MapFrame:
-    """How a grid lies on the page: its extent in map coordinates (x to the
-    right; y down the rows for a plain grid, north up for a GeoTIFF), the
-    units of the axes and of the heights, and the size of a cell.
+    """How a grid lies on the page: its extent in map coordinates, the units
+    of the axes and of the heights, and the size of a cell.
 
-    centre_transform: (a, b, c, d, e, f) as Grid.centre_transform; a rotated
-    or sheared transform is drawn in cell coordinates instead."""
+    A plain grid is drawn as an image, row 0 at the top and y down the
+    rows.  A georeferenced grid whose rows and columns follow the map's
+    axes is drawn north up and east to the right, whichever way its rows
+    run (a north-down raster has its rows turned over); one that is rotated
+    or sheared is drawn in cell coordinates, with an arrow that points
+    north.  A grid in degrees is stretched along y by 1 / cos(latitude), so
+    that a kilometre is as long either way at its middle.
+
+    centre_transform: (a, b, c, d, e, f) as Grid.centre_transform.
+    spacing: width and height of a cell in height units, for the shading
+    (default: from the transform)."""
 
     def __init__(self, shape, centre_transform=(1.0, 0.0, 0.0, 0.0, 1.0, 0.0), map_unit="cells",
-                 height_unit="cells"):
+                 height_unit="cells", spacing=None, georeferenced=False):
         self.shape = shape
         a, b, c, d, e, f = centre_transform
         self._transform = centre_transform
         self.on_cells = not (b == 0 and d == 0 and a != 0 and e != 0)
+        # Where north points on the page of a rotated grid, as (right, up).
+        self.north = None
+        if self.on_cells and georeferenced:
+            determinant = a * e - b * d
+            right, up = -b / determinant, -a / determinant
+            length = math.hypot(right, up)
+            self.north = (right / length, up / length) if length > 0 else None
+        if spacing is None:
+            spacing = (math.hypot(a, d), math.hypot(b, e))
+        self.cell = tuple(float(value) for value in spacing)
         if self.on_cells:
             a, b, c, d, e, f = 1.0, 0.0, 0.0, 0.0, 1.0, 0.0
             map_unit = "cells" if map_unit == "cells" else "cells of the grid"
         rows, columns = shape
-        self.extent = (c - 0.5 * a, c + (columns - 0.5) * a, f + (rows - 0.5) * e, f - 0.5 * e)
-        self.cell = (abs(a), abs(e))
+        # Turned so that the page's first row is the top of the map: north
+        # for a georeferenced grid, row 0 for a plain one.
+        self.flip_rows = georeferenced and not self.on_cells and e > 0
+        self.flip_columns = georeferenced and not self.on_cells and a < 0
+        x0, x1 = sorted((c - 0.5 * a, c + (columns - 0.5) * a))
+        y_low, y_high = sorted((f - 0.5 * e, f + (rows - 0.5) * e))
+        top_first = georeferenced and not self.on_cells
+        self.extent = (x0, x1, y_low, y_high) if top_first else (x0, x1, y_high, y_low)
         self.map_unit = map_unit
         self.height_unit = height_unit
+        self.y_stretch = 1.0
+        if map_unit == "degrees":
+            self.y_stretch = 1.0 / max(math.cos(math.radians((y_low + y_high) / 2.0)), 0.01)
 
     def page_point(self, x, y):
         """Where the map point (x, y) is drawn."""
@@ -122,10 +149,6 @@ def _reduce(values, factor):
         return sums / counts
 
 
-def _factor(shape, pixels):
-    return max(1, math.ceil(max(shape) / pixels))
-
-
 def hillshade(heights, spacing=(1.0, 1.0), exaggeration=2.0):
     """Lambert shading in [0, 1] (float32) with light from the upper left,
     45 degrees up; spacing is the cell size (along x, along y) in height
@@ -148,33 +171,53 @@ def _tint_colormap():
     return LinearSegmentedColormap.from_list("terrainkit-tint", [(s, np.array(c) / 255.0) for s, c in _TINT])
 
 
-class _Layer:
-    """A grid prepared for drawing: averaged down to at most `pixels` cells
-    on its longer side, then shown with each cell `scale` pixels wide (a
-    whole number, so that small grids are enlarged without blurring)."""
+def picture_factor(shape, pixels=PICTURE_MAP_PIXELS):
+    """The side of the blocks of cells that one picture cell stands for."""
+    return max(1, math.ceil(max(shape) / pixels))
 
-    def __init__(self, frame, heights, pixels, masks=()):
+
+def shrink(heights, factor, masks=()):
+    """The heights averaged over factor x factor blocks (NaN cells left
+    out), and each mask at the middle cell of each block: averaging would
+    cost far more and blur no more than the block does.
+
+    A grid taken in bands of rows that start at multiples of `factor` gives,
+    band after band, the same as the whole grid at once."""
+    rows, columns = (np.minimum(np.arange(0, n, factor) + factor // 2, n - 1) for n in heights.shape)
+    return _reduce(heights, factor), [np.asarray(mask)[np.ix_(rows, columns)] for mask in masks]
+
+
+class _Layer:
+    """A grid prepared for drawing from its shrunk heights and masks (see
+    shrink), turned as the frame draws it, shown with each cell `scale`
+    pixels wide (a whole number, so that small grids are enlarged without
+    blurring)."""
+
+    def __init__(self, frame, heights, factor, masks=(), pixels=PICTURE_MAP_PIXELS):
         self.frame = frame
-        self.factor = _factor(heights.shape, pixels)
-        self.heights = _reduce(heights, self.factor)
+        self.factor = factor
+        turn = (slice(None, None, -1 if frame.flip_rows else 1), slice(None, None, -1 if frame.flip_columns else 1))
+        self.heights = heights[turn]
+        self.masks = [mask[turn] for mask in masks]
         self.missing = np.isnan(self.heights)
         longest = max(self.heights.shape)
         self.scale = max(1, min(-(-MIN_MAP_PIXELS // longest), pixels // longest))
-        spacing = (frame.cell[0] * self.factor, frame.cell[1] * self.factor)
-        if frame.on_cells:
-            spacing = (float(self.factor), float(self.factor))
-        self.shade = hillshade(self.heights, spacing)
-        # A mask shows the cell at the middle of each block: averaging would
-        # cost far more and blur no more than the block does.
-        rows, columns = (np.minimum(np.arange(0, n, self.factor) + self.factor // 2, n - 1) for n in heights.shape)
-        self.masks = [mask[np.ix_(rows, columns)] for mask in masks]
+        self.shade = hillshade(self.heights, (frame.cell[0] * factor, frame.cell[1] * factor))
+
+    @classmethod
+    def of(cls, frame, heights, pixels, masks=()):
+        """The layer of a whole grid, shrunk to at most `pixels` cells on
+        its longer side."""
+        factor = picture_factor(heights.shape, pixels)
+        small, small_masks = shrink(heights, factor, masks)
+        return cls(frame, small, factor, small_masks, pixels)
 
     def map_inches(self):
         """Width and height of the map: one picture pixel per shown cell
         pixel along x, and the extent's proportions."""
         x0, x1, y0, y1 = self.frame.box
         width = self.heights.shape[1] * self.scale
-        height = round(width * (y1 - y0) / (x1 - x0))
+        height = round(width * (y1 - y0) * self.frame.y_stretch / (x1 - x0))
         return width / DPI, max(height, 120) / DPI
 
 
@@ -195,7 +238,7 @@ def _rgba(rgb, missing):
 
 def _image(ax, frame, pixels):
     ax.imshow(pixels, extent=frame.extent, origin="upper", interpolation="nearest",
-              aspect="equal" if _ratio(frame) <= 12 else "auto")
+              aspect=frame.y_stretch if _ratio(frame) <= 12 else "auto")
     left, right, bottom, top = frame.extent
     ax.set_xlim(left, right)
     ax.set_ylim(bottom, top)
@@ -206,6 +249,21 @@ def _image(ax, frame, pixels):
     ax.tick_params(labelsize="small")
     # Map coordinates in full (no offset or powers of ten), as a map shows them.
     ax.ticklabel_format(axis="both", style="plain", useOffset=False)
+    if frame.north is not None:
+        _north_arrow(ax, frame.north)
+
+
+def _north_arrow(ax, north):
+    """An arrow in the map's upper right corner that points north, for a
+    grid drawn in its own rows and columns (page points, so that the
+    arrow's angle does not depend on the map's proportions)."""
+    right, up = north
+    tip = (0.88, 0.86)
+    ax.annotate("", xy=tip, xycoords="axes fraction", xytext=(-34 * right, -34 * up), textcoords="offset points",
+                arrowprops=dict(arrowstyle="-|>,head_length=0.8,head_width=0.4", color="black", linewidth=2.0))
+    ax.annotate("N", tip, xycoords="axes fraction", xytext=(10 * right, 10 * up), textcoords="offset points",
+                ha="center", va="center", fontsize="medium", fontweight="bold",
+                bbox=dict(boxstyle="circle,pad=0.15", facecolor="white", alpha=0.85, linewidth=0))
 
 
 def _ratio(frame):
@@ -446,15 +504,18 @@ def _save(figure, target):
         figure.savefig(temporary, dpi=DPI, format=kind, facecolor="white", **options)
 
 
-def view_picture(output, frame, heights, in_view, eye, target, title, progress=QUIET):
+def view_picture(output, frame, heights, in_view, factor, missing, eye, target, title, progress=QUIET):
     """One camera's view: the cells in view tinted over the grey relief.
-    output: a path, or the outputs.Target checked before the work."""
+    heights, in_view: the grid and its mask shrunk by `factor` (see
+    shrink and picture_factor); missing: the cells without data in the
+    whole grid.  output: a path, or the outputs.Target checked before the
+    work; its extension (.png, .svg, .pdf) names the kind of picture."""
     name = output.path.name if isinstance(output, Target) else output.name
     with progress.phase(f"drawing {name}", 2, "steps") as bar:
-        layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [in_view])
+        layer = _Layer(frame, heights, factor, [in_view])
         figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["legend"]])
         classes = [("in view", IN_VIEW_COLOUR, layer.masks[0])]
-        visibility_panel(slot, layer, classes, eye, target, title, int(np.isnan(heights).sum()))
+        visibility_panel(slot, layer, classes, eye, target, title, missing)
         bar.update(1)
         _save(figure, output)
         bar.update(1)
@@ -473,7 +534,7 @@ def occlusion_picture(output, frame, heights, in_frustum, in_view, eye, target, 
     in_view: the cells of in_frustum that the eye sees."""
     name = output.path.name if isinstance(output, Target) else output.name
     with progress.phase(f"drawing {name}", 2, "steps") as bar:
-        layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [in_frustum, in_view])
+        layer = _Layer.of(frame, heights, PICTURE_MAP_PIXELS, [in_frustum, in_view])
         figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["legend"]])
         visibility_panel(slot, layer, sight_classes(*layer.masks), eye, target, title, int(np.isnan(heights).sum()),
                          legend_title=SIGHT_TITLE, rest_label="outside the camera's view")
@@ -490,7 +551,7 @@ def count_picture(output, frame, heights, counts, eyes, title, progress=QUIET):
     from matplotlib.lines import Line2D
     name = output.path.name if isinstance(output, Target) else output.name
     with progress.phase(f"drawing {name}", 2, "steps") as bar:
-        layer = _Layer(frame, heights, PICTURE_MAP_PIXELS, [counts])
+        layer = _Layer.of(frame, heights, PICTURE_MAP_PIXELS, [counts])
         figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["colour bar"]])
         (shown,) = layer.masks
         most = max(len(eyes), 1)
@@ -535,8 +596,8 @@ def demo_pictures(folder, frame, before, after, seen_perspective, seen_ortho, ey
 
     def layers(pixels):
         # The mean of a block's change is the change of its mean height.
-        before_layer = _Layer(frame, before, pixels)
-        after_layer = _Layer(frame, after, pixels, [seen_perspective, seen_ortho])
+        before_layer = _Layer.of(frame, before, pixels)
+        after_layer = _Layer.of(frame, after, pixels, [seen_perspective, seen_ortho])
         return before_layer, after_layer, after_layer.heights - before_layer.heights
 
     def draw(kind, slot, layer_before, layer_after, layer_change):

@@ -41,6 +41,7 @@ import numpy as np
 
 from . import _checks
 from .libraries import MAX_CELLS
+from .outputs import size_text
 from .parallel import halo_width, run_tasks, thread_count
 from .progress import QUIET
 
@@ -312,14 +313,7 @@ def _plan_masks(shape, max_memory, threads):
 def _too_small(max_memory, least, shape):
     return ValueError(
         f"max_memory of {max_memory} bytes is too small for one block of the {shape[0]} x "
-        f"{shape[1]} grid: the least that works is {least} bytes ({_size_text(least)})")
-
-
-def _size_text(size):
-    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
-        if size >= 1 << shift:
-            return f"{size / (1 << shift):.1f} {unit}"
-    return f"{size} bytes"
+        f"{shape[1]} grid: the least that works is {least} bytes ({size_text(least)})")
 
 
 # -- scratch grids ----------------------------------------------------------
@@ -339,7 +333,7 @@ class _Scratch:
     interpreter lock a few times a tile, not once a row (which made four
     threads slower than one)."""
 
-    def __init__(self, folder, plan, count):
+    def __init__(self, folder, plan):
         self.folder = os.fspath(folder)
         self.plan = plan
         # Every layout that a round reads, made before any thread uses them.
@@ -347,6 +341,7 @@ class _Scratch:
         for passes in plan.round_passes[1:]:
             self._layout(halo_width(passes))
         self.size = 8 * max(cells for _, cells in self._layouts.values())
+        count = self.grids(plan)
         self.descriptors = []
         try:
             for _ in range(count):
@@ -361,10 +356,16 @@ class _Scratch:
         except OSError as error:
             self.close()
             raise self._error(error, f"cannot hold {count} scratch grid{'s' if count > 1 else ''} "
-                                     f"of {self.size} bytes") from None
+                                     f"of {size_text(self.size)}") from None
         except BaseException:
             self.close()
             raise
+
+    @staticmethod
+    def grids(plan):
+        """The scratch grids that a run of `plan` needs: none for one round,
+        else one for each round's output but the last, two at most."""
+        return min(2, len(plan.round_passes) - 1)
 
     def _error(self, error, doing):
         reason = error.strerror or str(error)
@@ -374,14 +375,23 @@ class _Scratch:
         """({tile: (own, left strip, right strip) cell offsets, strip width},
         cells) of a grid written for a round with `halo`."""
         if halo not in self._layouts:
-            records, at = {}, 0
-            for top, bottom, left, right in self.plan.tiles:
-                rows, width = bottom - top, right - left
-                strip = min(halo, width)
-                records[top, left] = (at, at + rows * width, at + rows * (width + strip), strip)
-                at += rows * (width + 2 * strip)
-            self._layouts[halo] = (records, at)
+            self._layouts[halo] = self.layout(self.plan, halo)
         return self._layouts[halo]
+
+    @staticmethod
+    def layout(plan, halo):
+        records, at = {}, 0
+        for top, bottom, left, right in plan.tiles:
+            rows, width = bottom - top, right - left
+            strip = min(halo, width)
+            records[top, left] = (at, at + rows * width, at + rows * (width + strip), strip)
+            at += rows * (width + 2 * strip)
+        return records, at
+
+    @classmethod
+    def size_of(cls, plan):
+        """Bytes of one scratch grid: the largest layout that a round reads."""
+        return 8 * max(cls.layout(plan, halo_width(passes))[1] for passes in plan.round_passes[1:])
 
     def write(self, grid, halo, tile, own):
         """Stores a tile's own cells (`own`, rows of a buffer) with the
@@ -581,9 +591,8 @@ def erode_windows(shape, read, write, *, rate, passes, max_memory, scratch_dir=N
         return buffers.cells[:(bottom - top) * (right - left)].reshape(bottom - top, right - left)
 
     try:
-        if len(rounds) > 1:
-            scratch = _Scratch(tempfile.gettempdir() if scratch_dir is None else scratch_dir,
-                               plan, min(2, len(rounds) - 1))
+        if _Scratch.grids(plan):
+            scratch = _Scratch(tempfile.gettempdir() if scratch_dir is None else scratch_dir, plan)
         for number, round_passes in enumerate(rounds):
             first, last = number == 0, number == len(rounds) - 1
             halo = halo_width(round_passes)
@@ -613,6 +622,17 @@ def erode_windows(shape, read, write, *, rate, passes, max_memory, scratch_dir=N
         tasks.settle()
         if scratch is not None:
             scratch.close()
+
+
+def scratch_bytes(shape, passes, max_memory, threads=None):
+    """The bytes of scratch files in `scratch_dir` that erode_windows, given
+    these arguments, claims before it reads anything: 0 for a run of one
+    round, or a budget that is too small (which erode_windows refuses)."""
+    shape = _shape(shape)
+    plan = _plan_erosion(shape, _checks.int32("passes", passes), _budget(max_memory), thread_count(threads))
+    if plan is None or not _Scratch.grids(plan):
+        return 0
+    return _Scratch.grids(plan) * _Scratch.size_of(plan)
 
 
 # -- masks ----------------------------------------------------------------

@@ -498,13 +498,15 @@ def test_info_describes_a_file_and_version_names_the_package(libs, tmp_path):
                   crs="EPSG:32633", transform=from_origin(500000.0, 4100000.0, 30.0, 30.0), nodata=-32768) as target:
         target.write(stored, 1)
         target.scales, target.offsets = (0.5,), (100.0,)
-    run = terrainkit(libs, "info", "dem.tif", cwd=tmp_path)
+    run = terrainkit(libs, "info", "dem.tif", "--stats", cwd=tmp_path)
     assert run.returncode == 0 and run.stderr == "", run.stderr
     lines = {line[:13].strip(): line[14:] for line in run.stdout.splitlines()}
     assert lines["format"] == "GeoTIFF int16" and lines["crs"] == "EPSG:32633" and lines["nodata"] == "-32768"
     assert lines["height range"] == "100 to 120" and lines["missing cells"] == "1"
     assert lines["height unit"] == "m" and lines["scale"] == "0.5"
-    as_json = terrainkit(libs, "info", "dem.tif", "--json", cwd=tmp_path)
+    assert lines["extent"].startswith("x 500000 to 500090, y 4099940 to 4100000 (m")
+    assert lines["centre"] == "500045, 4099970 (m)"
+    as_json = terrainkit(libs, "info", "dem.tif", "--json", "--stats", cwd=tmp_path)
     import json
     facts = json.loads(as_json.stdout)
     assert (facts["width"], facts["height"], facts["height_range"]) == (3, 2, [100.0, 120.0])

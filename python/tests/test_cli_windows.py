@@ -62,9 +62,9 @@ def test_a_full_scratch_folder_is_named_as_such(libs, dem):
             pytest.skip("the scratch folder's room is checked on a small file system, which cannot be mounted here")
         run = terrainkit(libs, "erode", "dem.tif", "out.tif", "--passes", "40", "--max-memory", "1M",
                          "--scratch-dir", "scratch", cwd=dem)
-        assert run.returncode == 1, run.stderr
-        assert run.stderr.startswith("terrainkit: error: argument --scratch-dir: scratch: scratch folder: cannot "
-                                     "hold 2 scratch grids of "), run.stderr
-        assert run.stderr.endswith(": No space left on device\n") and len(run.stderr.splitlines()) == 1
+        # Refused before the input is read, as a mistake is.
+        assert run.returncode == 2, run.stderr
+        assert run.stderr == "terrainkit: error: argument --scratch-dir: not enough space in scratch (the scratch " \
+                             "folder): a run by windows needs 2.1 MiB, 64.0 KiB is free\n", run.stderr
         assert sorted(p.name for p in dem.iterdir()) == before + ["scratch"]
         assert list((dem / "scratch").iterdir()) == []

@@ -163,7 +163,7 @@ def test_interrupted_erode_store_leaves_no_target(tmp_path, monkeypatch):
     grid = specials(7, (24, 24))
     source = zarr_source(tmp_path / "source.zarr", grid, (8, 8))
     calls = []
-    real = tkd._erode_region
+    real = tkd.store._erode_region
 
     def fail_in_second_round(*args):
         calls.append(args)
@@ -171,7 +171,7 @@ def test_interrupted_erode_store_leaves_no_target(tmp_path, monkeypatch):
             raise KeyboardInterrupt
         real(*args)
 
-    monkeypatch.setattr(tkd, "_erode_region", fail_in_second_round)
+    monkeypatch.setattr(tkd.store, "_erode_region", fail_in_second_round)
     with dask.config.set(scheduler="sync"), pytest.raises(KeyboardInterrupt):
         tkd.erode_store(source, tmp_path / "target.zarr", 0.3, 6, passes_per_round=2, block=(8, 8))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["source.zarr"]

@@ -3,6 +3,7 @@ size limit where mounting is not allowed), and signals that stop the run at
 a few moments.  Each case checks the input's hash, the state of the target
 and what is left in the folders."""
 import contextlib
+import json
 import hashlib
 import os
 import resource
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -194,3 +196,298 @@ def test_a_read_only_file_system_is_called_so(libs, tmp_path):
     assert result.returncode == 2
     assert result.stderr == f"terrainkit: error: argument OUT: {disk / 'out.npy'}: cannot write: {disk} is on a " \
                             "read-only file system\n"
+
+
+# -- faults found under attack ------------------------------------------------
+#
+# Each case runs a real fault (concurrent processes, real signals, a source
+# rewritten in place) and checks the outcome and what is left on disk.
+
+def outputs_module():
+    from terrainkit import outputs
+    return outputs
+
+
+# 100 pairs of processes (20 pairs at a time), each pair writing one new
+# target at the same moment without overwrite: both check the target (it is
+# absent), wait for each other, and then write and place their file.  The
+# check followed by a replacing rename let both succeed in about one pair
+# in ten.
+WRITER_PAIRS = r"""
+import json, os, pathlib, sys
+from terrainkit import outputs
+
+folder = pathlib.Path(sys.argv[1])
+
+
+def write(target, mark, ready, go):
+    checked = outputs.check_target(target, overwrite=False)
+    os.write(ready, b".")
+    os.read(go, 1)
+    try:
+        with outputs.replacing(checked) as temporary:
+            temporary.write_bytes(mark.encode() * 4096)
+    except outputs.TargetAppeared as error:
+        os.write(1, f"{error}\n".encode())  # one write: the lines of two writers never mix
+        return 1
+    return 0
+
+
+results = []
+for batch in range(0, 100, 20):
+    (ready_out, ready), (go, go_in) = os.pipe(), os.pipe()
+    writers = []
+    for pair in range(batch, batch + 20):
+        for mark in "ab":
+            pid = os.fork()
+            if pid == 0:
+                os._exit(write(folder / f"out{pair}.bin", mark, ready, go))
+            writers.append(pid)
+    # Every writer of the batch has checked its target before any writes.
+    for _ in writers:
+        os.read(ready_out, 1)
+    os.write(go_in, b"." * len(writers))
+    statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in writers]
+    results += [statuses[i:i + 2] for i in range(0, len(statuses), 2)]
+    for descriptor in (ready_out, ready, go, go_in):
+        os.close(descriptor)
+print(json.dumps(results))
+"""
+
+
+def two_library_writers_of_one_new_target(libs, tmp_path):
+    argv, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", WRITER_PAIRS, str(tmp_path)], env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    *losers, report = result.stdout.splitlines()
+    statuses = json.loads(report)
+    assert all(sorted(pair) == [0, 1] for pair in statuses), statuses
+    odd = [line for line in losers if not line.endswith(": appeared while this run was writing; pass "
+                                                          "overwrite=True to replace it")]
+    assert len(losers) == 100 and not odd, odd
+    # Each target holds the whole file of its pair's winner; nothing else is left.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"out{pair}.bin" for pair in range(100))
+    for pair, (status_a, _) in enumerate(statuses):
+        winner = "a" if status_a == 0 else "b"
+        assert (tmp_path / f"out{pair}.bin").read_bytes() == winner.encode() * 4096
+
+
+def two_commands_on_one_new_target(libs, tmp_path):
+    """Two runs of the command line: each erodes for about a second, so that
+    both have checked the target before either places its file."""
+    grid = np.random.default_rng(5).random((256, 256)) * 100.0
+    np.save(tmp_path / "dem.npy", grid)
+    runs = [start(libs, "erode", "dem.npy", "out.npy", "--passes", 10000, "--threads", 1, cwd=tmp_path)
+            for _ in range(2)]
+    ended = [run.communicate(timeout=120) + (run.returncode,) for run in runs]
+    assert sorted(status for _, _, status in ended) == [0, 1], ended
+    (_, lost, _), = [run for run in ended if run[2] == 1]
+    assert lost == "terrainkit: error: argument OUT: out.npy: appeared while this run was writing; give " \
+                   "--overwrite to replace it\n"
+    expected = grid.copy()
+    libs.erode(expected, 0.1, 10000)
+    assert np.load(tmp_path / "out.npy").tobytes() == expected.tobytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy", "out.npy"]
+
+
+def store_source_rewritten_in_place_with_its_time_put_back(libs, tmp_path):
+    """A killed erode_store run, then a source chunk rewritten in place, at
+    the same size, with its modification time put back: the rerun starts
+    afresh and gives the new source's erosion."""
+    import test_store
+    import terrainkit.dask as tkd
+    import dask
+    grid = test_store.smooth((48, 40))
+    test_store.make_source(tmp_path / "source.zarr", grid, (8, 8), compressor=None)
+    arguments = test_store.run_arguments(tmp_path)
+    process = test_store.start(dict(arguments, slow=0.05))
+    test_store.wait_for(lambda: (test_store.progress(tmp_path, "target.zarr") or {}).get("done", 0) >= 2,
+                        "two recorded rounds", process)
+    process.kill()
+    process.communicate(timeout=test_store.TIMEOUT)
+    chunk = tmp_path / "source.zarr" / "1.1"
+    before = os.stat(chunk)
+    new = grid.copy()
+    new[8:16, 8:16] += 25.0
+    with open(chunk, "r+b") as file:  # in place: the same inode, the same size
+        file.write(new[8:16, 8:16].astype("<f8").tobytes())
+    os.utime(chunk, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(chunk)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+    with dask.config.set(scheduler="sync"):
+        result = tkd.erode_store(**arguments)
+    assert result[...].tobytes() == test_store.whole(new, 0.3, 12).tobytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["source.zarr", "target.zarr"]
+
+
+def stop_handlers_installed(pid):
+    """Whether process `pid` catches SIGTERM: terrainkit.__main__ has set its
+    handlers (Python catches only SIGINT by itself)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(caught & (1 << (signal.SIGTERM - 1)))
+
+
+def numpy_loaded(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "_multiarray_umath" in maps.read()
+
+
+def start_caught_before_numpy(libs, tmp_path, tries=5):
+    """A run of the command line caught after it has set its stop handlers
+    and before it has loaded numpy."""
+    for _ in range(tries):
+        process = start(libs, "erode", "dem.npy", "out.npy", cwd=tmp_path)
+        deadline = time.monotonic() + 30
+        while not stop_handlers_installed(process.pid) and process.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        if process.poll() is None and not numpy_loaded(process.pid):
+            return process
+        process.kill()
+        process.communicate()
+    pytest.fail("the command line did not set its stop handlers before loading numpy")
+
+
+def signals_during_the_imports(libs, tmp_path):
+    """SIGINT and SIGTERM as soon as the handlers are set, while the command
+    line's modules (numpy, the formats) are still being imported: one line
+    and 128 + the signal, never a traceback; nothing written."""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    for number in (signal.SIGINT, signal.SIGTERM):
+        process = start_caught_before_numpy(libs, tmp_path)
+        process.send_signal(number)
+        _, stderr = process.communicate(timeout=60)
+        assert (process.returncode, stderr) == (128 + number, f"terrainkit: stopped by {number.name}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
+
+
+def an_interrupt_while_the_version_is_looked_up(libs, tmp_path):
+    """Ctrl-C while importlib.metadata is imported for --version."""
+    hooked = r"""
+import builtins, runpy, sys
+real = builtins.__import__
+def interrupting(name, *args, **kwargs):
+    fromlist = (args[2] if len(args) > 2 else kwargs.get("fromlist")) or ()
+    if name == "importlib.metadata" or (name == "importlib" and "metadata" in fromlist):
+        raise KeyboardInterrupt
+    return real(name, *args, **kwargs)
+builtins.__import__ = interrupting
+sys.argv = ["terrainkit", "--version"]
+runpy.run_module("terrainkit", run_name="__main__", alter_sys=True)
+"""
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (130, "", "terrainkit: stopped by SIGINT\n")
+
+
+def a_signal_just_after_the_rename(libs, tmp_path):
+    """SIGTERM sent by the run to itself right after its output took its
+    place: the output is complete, and the run says so with status 0."""
+    hooked = r"""
+import os, signal, sys
+from terrainkit import outputs
+place = outputs._place
+def place_then_signal(*args):
+    place(*args)
+    os.kill(os.getpid(), signal.SIGTERM)
+outputs._place = place_then_signal
+from terrainkit.__main__ import run
+sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy", "--passes", "3"]
+sys.exit(run())
+"""
+    grid = np.random.default_rng(2).random((64, 64))
+    np.save(tmp_path / "dem.npy", grid)
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "written       out.npy: .npy float64" in result.stdout
+    assert result.stderr == "terrainkit: SIGTERM came after out.npy was written in full; kept\n"
+    expected = grid.copy()
+    libs.erode(expected, 0.1, 3)
+    assert np.load(tmp_path / "out.npy").tobytes() == expected.tobytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy", "out.npy"]
+
+
+def an_interrupted_run_tasks(libs, tmp_path):
+    """Ctrl-C (a real SIGINT to this process) in the caller's own task, and
+    again while it waits for its helpers: run_tasks raises only once no
+    task runs, and none starts afterwards.  Each task writes a file under a
+    temporary name and renames it when done."""
+    from terrainkit import parallel
+
+    def task(number):
+        def write():
+            part = tmp_path / f"{number}.part"
+            part.write_text("begun")
+            time.sleep(0.4)
+            part.rename(tmp_path / f"{number}.done")
+        return write
+
+    timers = [threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)) for delay in (0.1, 0.25)]
+    for timer in timers:
+        timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            parallel.run_tasks([task(number) for number in range(16)], 4)
+        left = sorted(p.name for p in tmp_path.iterdir())
+    finally:
+        for timer in timers:
+            timer.cancel()
+            timer.join()
+    # The first four tasks began; the caller's was cut short, the three
+    # helpers' finished, and no other began.
+    assert sorted(name.split(".")[0] for name in left) == ["0", "1", "2", "3"]
+    assert sorted(name.split(".")[1] for name in left) == ["done", "done", "done", "part"]
+    time.sleep(0.5)
+    assert sorted(p.name for p in tmp_path.iterdir()) == left
+
+
+def read_only_folder(folder):
+    folder.mkdir()
+    if shutil.which("mount") is None or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", str(folder)], capture_output=True,
+            timeout=30).returncode != 0:
+        pytest.skip("mounting a read-only file system is not allowed here")
+    return folder
+
+
+SCRATCH_MISTAKES = [
+    ("missing", lambda folder: folder, "no such folder"),
+    ("a file", lambda folder: folder.write_bytes(b"") or folder, "is a file, not a folder"),
+    ("read-only", read_only_folder, "cannot write: it is on a read-only file system"),
+]
+
+
+def scratch_folder_mistakes(libs, tmp_path):
+    """A --scratch-dir that cannot be used is refused as the command line is
+    read: status 2, one line, nothing written."""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    for name, make, says in SCRATCH_MISTAKES:
+        folder = make(tmp_path / f"scratch {name}")
+        try:
+            before = sorted(p.name for p in tmp_path.iterdir())
+            result = run(libs, "erode", "dem.npy", "out.npy", "--scratch-dir", folder.name, cwd=tmp_path)
+        finally:
+            if name == "read-only":
+                subprocess.run(["umount", "-l", str(folder)], capture_output=True, timeout=30)
+        assert (result.returncode, result.stderr) == (
+            2, f"terrainkit: error: argument --scratch-dir: {folder.name}: {says} (see terrainkit erode --help)\n"), name
+        assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
+          store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
+          an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
+          scratch_folder_mistakes]
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])
+def test_a_fault_found_under_attack_gives_the_sound_result(libs, tmp_path, fault):
+    fault(libs, tmp_path)

@@ -59,6 +59,17 @@ def test_defaults_tile_a_large_grid_and_match_one_call(libs):
         assert grid.tobytes() == expected, threads
 
 
+def test_a_grid_thinner_than_its_halo_is_one_call_at_any_passes_per_round():
+    """A grid that is not cut has no halo: 12000 passes per round on 10x10
+    used to be refused, the halo counted on every side making the tile
+    larger than one call can index."""
+    grid = np.random.default_rng(22).random((10, 10))
+    expected = grid.copy()
+    terrainkit.erode(expected, 0.25, 12000)
+    terrainkit.erode_parallel(grid, 0.25, 12000, passes_per_round=12000)
+    assert grid.tobytes() == expected.tobytes()
+
+
 @pytest.mark.parametrize("rate,iterations", [(np.nan, 3), (0.0, 3), (0.5, 0), (0.5, -4)])
 def test_rates_and_pass_counts_that_change_little_or_nothing(libs, rate, iterations):
     grid = awkward_grid((30, 16), 3)

@@ -95,11 +95,13 @@ SCRIPT = r"""
 import json, os, signal, sys, threading, time
 import dask
 import terrainkit.dask as tkd
+from terrainkit import outputs
+from terrainkit.dask import store
 
 arguments = json.loads(sys.argv[1])
 slow, kill_in = arguments.pop("slow", 0), arguments.pop("kill_in", None)
 cluster, gate = arguments.pop("cluster", False), arguments.pop("gate", None)
-tasks, lock, erode_region = [0], threading.Lock(), tkd._erode_region
+tasks, lock, erode_region = [0], threading.Lock(), store._erode_region
 
 def counted(*args):
     time.sleep(slow)
@@ -113,30 +115,30 @@ def counted(*args):
 def slow_down(slow):
     # Run in each worker process too; it takes nothing from this one.
     import time
-    import terrainkit.dask as tkd
-    erode_region = tkd._erode_region
+    from terrainkit.dask import store
+    erode_region = store._erode_region
     def slowly(*args):
         time.sleep(slow)
         erode_region(*args)
-    tkd._erode_region = slowly
+    store._erode_region = slowly
 
-tkd._erode_region = counted
+store._erode_region = counted
 def kill():
     os.kill(os.getpid(), signal.SIGKILL)
 
 if kill_in == "rename":
-    tkd._rename = lambda *args: kill()
+    outputs.exchange = outputs.rename_no_replace = lambda *args: kill()
 elif kill_in == "place":
-    place = tkd._StoreRun.place
-    tkd._StoreRun.place = lambda *args: (place(*args), kill())
+    place = store._StoreRun.place
+    store._StoreRun.place = lambda *args: (place(*args), kill())
 elif kill_in == "aside":
-    fsync_folder = tkd._fsync_folder
+    fsync_folder = outputs.fsync_folder
     def fsync_then_kill(path):
         fsync_folder(path)
         if any(".replaced-" in name for name in os.listdir(path)):
             kill()
-    tkd._rename = lambda *args: False
-    tkd._fsync_folder = fsync_then_kill
+    outputs.exchange = lambda *args: False
+    outputs.fsync_folder = fsync_then_kill
 try:
     if cluster:
         import distributed

@@ -360,7 +360,7 @@ def test_a_scratch_folder_without_room_is_named_before_any_read(tmp_path, fault)
         if fault == "full tmpfs":
             subprocess.run(["umount", str(folder)], timeout=30, check=True)
     assert (code, filename, reads, left) == (wanted, str(folder), 0, [])
-    assert "scratch folder" in text and "bytes" in text
+    assert "scratch folder" in text and "scratch grids of 881.2 KiB" in text
 
 
 def test_masks_by_windows_match_the_whole_grid():

@@ -64,6 +64,11 @@ if np.ma.allequal(old, new):
 EOF
 }
 
+step "cmake --install's terrainkit --version"
+expected=$(sed -n 's/^version *= *"\([^"]*\)".*/\1/p' "$package_source/pyproject.toml")
+got=$("${clean_env[@]}" "$prefix/bin/terrainkit" --version) || fail "terrainkit --version exited with $?"
+[ "$got" = "terrainkit $expected" ] || fail "terrainkit --version said '$got', not 'terrainkit $expected'"
+
 step "cmake --install's terrainkit, run from $work/data"
 (cd "$work/data" && "${clean_env[@]}" "$prefix/bin/terrainkit" erode in.tif cmake.tif \
   --passes 5 --rate 0.25) || fail "terrainkit erode exited with $?"

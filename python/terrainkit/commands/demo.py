@@ -8,7 +8,9 @@ view with viewgate, and draw it.
 
 (also `python3 -m terrainkit.demo ...`).  Coordinates are in cells: x the
 column, y the row, z the height (times --cell-size and --z-scale when
-given); for a GDAL raster heightmap, map coordinates and its heights.  Writes relief_before.png, relief_after.png, difference.png,
+given); for a GDAL raster heightmap, map coordinates and its heights in the
+map's unit (longitude, latitude and metres for a raster in degrees; see
+terrainkit view).  Writes relief_before.png, relief_after.png, difference.png,
 visibility.png, overview.png (all four side by side) and occlusion.png into
 the output folder, and prints a summary.  Whether a cell is in a camera's
 view is decided for its centre alone; occlusion.png also leaves out, of the
@@ -26,7 +28,7 @@ from ..progress import Progress
 from ..terrain import generated_terrain
 from . import occlusion, shared
 from .shared import UsageError
-from .view import read_heightmap
+from .view import map_frame, no_view_hint, placement, read_heightmap
 
 HELP = "erode a terrain, find what two cameras see, draw it"
 DESCRIPTION = __doc__.split("\n\n")[0].replace("\n", " ")
@@ -35,9 +37,12 @@ DEFAULT_OUTPUT = _REPO / "out" if (_REPO / "python" / "terrainkit").is_dir() els
 ASPECT = camera.ASPECT
 
 
-def preset_camera(name, frame, heights):
-    """(eye, target) placed relative to the grid's extent and heights, in
-    map coordinates."""
+def preset_camera(name, frame, heights, spacing=None, z_factor=1.0):
+    """(eye, target, span) placed relative to the grid's extent and heights:
+    x and y in map coordinates, z in the unit of the cameras' frame, where a
+    cell is spacing (width, height) wide (default: as the frame's
+    transform says) and a height counts z_factor units; span: the grid's
+    longer side in that unit."""
     rows, columns = heights.shape
     a, b, c, d, e, f = frame
 
@@ -45,9 +50,11 @@ def preset_camera(name, frame, heights):
         column, row = column_share * columns, row_share * rows
         return a * column + b * row + c, d * column + e * row + f
 
-    span = float(max(rows * np.hypot(b, e), columns * np.hypot(a, d)))
+    width, height = spacing or (np.hypot(a, d), np.hypot(b, e))
+    span = float(max(rows * height, columns * width))
     finite = heights[np.isfinite(heights)]
     top, middle = (float(finite.max()), float(finite.mean())) if finite.size else (0.0, 0.0)
+    top, middle = top * z_factor, middle * z_factor
     presets = {
         "corner": (at(-0.05, -0.05), top + 0.35 * span, at(0.55, 0.55), middle),
         "side": (at(0.5, 1.25), top + 0.25 * span, at(0.5, 0.4), middle),
@@ -72,41 +79,50 @@ def run(arguments, stream=sys.stdout, progress=None):
         grid = read_heightmap("--heightmap", arguments, progress)
         shared.check_erodible("--heightmap", arguments.heightmap, grid.heights.shape)
         _check_not_overwritten(arguments.heightmap, output)
-        source = f"from {arguments.heightmap} ({grid.describe()})"
+        name = f"from {arguments.heightmap}"
+        source = f"{name} ({grid.describe()})"
     else:
         heights = generated_terrain(arguments.size, arguments.seed, progress)
         grid = formats.Grid(heights, "generated", np.dtype(np.float64))
-        source = f"generated (seed {arguments.seed})"
+        name, source = "generated", f"generated (seed {arguments.seed})"
     heights = grid.heights
     before = heights.copy()
     rows, columns = heights.shape
     centres = grid.centre_transform()
-    eye, target, span = preset_camera(arguments.preset, centres, heights)
+    # Where the cells lie decides the presets; a grid in degrees is placed
+    # around the eye, so first around its middle, then around the eye.
+    middle = (centres[0] * (columns - 1) / 2 + centres[1] * (rows - 1) / 2 + centres[2],
+              centres[3] * (columns - 1) / 2 + centres[4] * (rows - 1) / 2 + centres[5], 0.0)
+    geometry = placement("--heightmap", arguments.heightmap, grid, arguments.eye or middle, arguments.z_scale)
+    eye, target, span = preset_camera(arguments.preset, centres, heights, geometry.placement.spacing(heights.shape),
+                                      geometry.placement.z_factor)
     eye = tuple(arguments.eye) if arguments.eye else eye
     target = tuple(arguments.target) if arguments.target else target
     shared.check_camera(eye, target)
+    if geometry.placement.local is not None and not arguments.eye:
+        geometry = placement("--heightmap", arguments.heightmap, grid, eye, arguments.z_scale)
     missing = formats.count_missing(heights)
 
     seconds = shared.erode_with_progress(libs, heights, arguments.rate, arguments.passes, arguments.threads,
                                          progress)
 
-    world_to_camera = camera.look_at(eye, target)
+    world_to_camera = camera.look_at(geometry.placement.place(eye), geometry.placement.place(target))
     ortho_size = arguments.ortho_size or 0.3 * span
     cameras = [("perspective", camera.perspective_frame(arguments.fov), world_to_camera),
                ("ortho", camera.view_frame(ortho_size / 2.0), world_to_camera)]
-    seen_perspective, seen_ortho = camera.cells_in_view(libs, heights, centres, cameras, arguments.threads,
-                                                        progress)
-    in_sight = seen_perspective & occlusion.in_sight(libs, grid, eye, None, arguments.threads, progress)
+    seen_perspective, seen_ortho = camera.cells_in_view(libs, heights, geometry.placement, cameras,
+                                                        arguments.threads, progress)
+    in_sight = seen_perspective & occlusion.in_sight(libs, grid, geometry, eye, None, arguments.threads, progress)
 
     unit = grid.height_unit
-    frame = pictures.MapFrame(heights.shape, centres, grid.map_unit, unit)
+    frame = map_frame(grid, heights.shape, geometry)
     passes = shared.passes_text(arguments.passes)
     titles = {
         "before": "Terrain before erosion",
         "after": f"After {passes.replace('pass', 'erosion pass')} at rate {arguments.rate:g}",
         "difference": "Height change: loss red, gain blue",
         "visibility": "Cells in view of the two cameras",
-        "overview": f"{columns} x {rows} cells, {source.split(' (')[0]}: {passes.replace('pass', 'erosion pass')} "
+        "overview": f"{columns} x {rows} cells, {name}: {passes.replace('pass', 'erosion pass')} "
                     f"at rate {arguments.rate:g}, and what two cameras have in view",
     }
     shared.make_folder("--output", output)
@@ -121,6 +137,8 @@ def run(arguments, stream=sys.stdout, progress=None):
     total_before, total_after = shared.total(before), shared.total(heights)
     line = shared.line
     line(stream, "terrain", f"{columns} x {rows} cells, {source}; {shared.describe_missing(missing)}")
+    if geometry.note:
+        line(stream, "geometry", geometry.note)
     line(stream, "erosion", f"{passes} at rate {arguments.rate:g} in {seconds:.2f} s on "
                             f"{shared.plural(threads, 'thread')}: "
                             f"{shared.cells_per_second(heights.size * arguments.passes, seconds)}")
@@ -129,7 +147,9 @@ def run(arguments, stream=sys.stdout, progress=None):
     line(stream, "perspective", f"{seen_perspective.mean():.1%} of the cells in view (eye {_point(eye)}, target "
                                 f"{_point(target)}, field of view {arguments.fov:g} deg)")
     line(stream, "orthographic", f"{seen_ortho.mean():.1%} of the cells in view (view "
-                                 f"{ASPECT * ortho_size:.4g} x {ortho_size:.4g} {grid.map_unit}, same eye and target)")
+                                 f"{ASPECT * ortho_size:.4g} x {ortho_size:.4g} {geometry.unit}, same eye and target)")
+    if not (seen_perspective.any() or seen_ortho.any()):
+        line(stream, "hint", no_view_hint(grid, heights.shape, eye, target))
     line(stream, "in sight", f"{in_sight.mean():.1%} of the cells in the perspective camera's view and in sight "
                              f"of its eye; {int((seen_perspective & ~in_sight).sum())} more hidden by the terrain")
     line(stream, "pictures", f"{output}/ {' '.join(files)} (occlusion.png over the terrain, the others without "
@@ -149,7 +169,8 @@ def _check_not_overwritten(heightmap, output):
 
 
 def _point(values):
-    return ", ".join(f"{round(value, 2):.12g}" for value in values)
+    # Ten digits: enough for a longitude and latitude to a few centimetres.
+    return ", ".join(f"{value:.10g}" for value in values)
 
 
 def _check(arguments):

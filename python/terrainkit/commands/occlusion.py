@@ -17,7 +17,7 @@ import numpy as np
 
 from .. import formats
 from ..formats import arrays, gdal
-from ..outputs import replacing
+from ..outputs import check_target, replacing
 from . import shared
 from .shared import UsageError, blamed_on, line
 
@@ -89,11 +89,18 @@ def eye_in_grid(grid, point):
     return float(column), float(row), z
 
 
-def in_sight(libs, grid, eye, target_height, threads, progress):
+def sight_heights(grid, geometry):
+    """The heights in the unit of the eye's z: as the cameras place them
+    (view.placement), times the heights' factor to the map's unit."""
+    factor = geometry.placement.z_factor
+    return grid.heights if factor == 1.0 else grid.heights * factor
+
+
+def in_sight(libs, grid, geometry, eye, target_height, threads, progress):
     """The cells in sight of `eye` (map coordinates): a bool grid."""
     with progress.phase("finding cells in sight", 1, "grids") as bar:
-        visible = libs.line_of_sight(grid.heights, eye_in_grid(grid, eye), target_height=target_height or 0.0,
-                                     threads=threads)
+        visible = libs.line_of_sight(sight_heights(grid, geometry), eye_in_grid(grid, eye),
+                                     target_height=target_height or 0.0, threads=threads)
         bar.update(1)
     return visible
 
@@ -127,13 +134,14 @@ def read_eyes(path):
     return eyes
 
 
-def eye_counts(libs, grid, eyes, target_height, threads, progress):
+def eye_counts(libs, grid, geometry, eyes, target_height, threads, progress):
     """For every cell, the number of `eyes` (map coordinates) that see it:
     uint32, one line-of-sight call per eye on every thread."""
-    counts = np.zeros(grid.heights.shape, dtype=np.uint32)
+    heights = sight_heights(grid, geometry)
+    counts = np.zeros(heights.shape, dtype=np.uint32)
     with progress.phase("finding cells in sight", len(eyes), "eyes") as bar:
         for eye in eyes:
-            counts += libs.line_of_sight(grid.heights, eye_in_grid(grid, eye), target_height=target_height or 0.0,
+            counts += libs.line_of_sight(heights, eye_in_grid(grid, eye), target_height=target_height or 0.0,
                                          threads=threads)
             bar.update(1)
     return counts
@@ -142,6 +150,10 @@ def eye_counts(libs, grid, eyes, target_height, threads, progress):
 def check_count_output(arguments, picture):
     """The --out of --eyes, before any work."""
     options = shared.writing_options(arguments)
+    if picture:
+        with blamed_on("--out"):
+            return check_target(arguments.out, overwrite=arguments.overwrite,
+                                never_over=[arguments.heightmap, arguments.eyes])
     target = shared.check_output("--out", arguments.out, overwrite=arguments.overwrite,
                                  never_over=[arguments.heightmap, arguments.eyes], mask=not picture, options=options)
     if not picture and formats.family_of(arguments.out) is gdal:
@@ -177,7 +189,7 @@ def write_counts(arguments, target, counts, grid, progress):
 def run_eyes(arguments, stream, progress):
     """`terrainkit view HEIGHTMAP --eyes FILE --out OUT`."""
     from . import windows
-    from .view import PICTURES, read_heightmap
+    from .view import PICTURES, map_frame, placement, read_heightmap
     picture = arguments.out.suffix.lower() in PICTURES
     with blamed_on("HEIGHTMAP"):
         formats.family_of(arguments.heightmap)
@@ -192,14 +204,14 @@ def run_eyes(arguments, stream, progress):
     libs = shared.load_libraries(arguments.library_dir)
     refuse_windows(windows.plan("HEIGHTMAP", arguments, shared.reading_options(arguments)))
     grid = read_heightmap("HEIGHTMAP", arguments, progress)
-    counts = eye_counts(libs, grid, eyes, arguments.target_height, arguments.threads, progress)
+    geometry = placement("HEIGHTMAP", arguments.heightmap, grid, eyes[0], arguments.z_scale)
+    counts = eye_counts(libs, grid, geometry, eyes, arguments.target_height, arguments.threads, progress)
     if picture:
         from .. import pictures
-        frame = pictures.MapFrame(counts.shape, grid.centre_transform(), grid.map_unit, grid.height_unit)
         with blamed_on("--out"):
-            pictures.count_picture(target, frame, grid.heights, counts, eyes,
+            pictures.count_picture(target, map_frame(grid, counts.shape, geometry), grid.heights, counts, eyes,
                                    f"Eyes that see each cell, of {shared.plural(len(eyes), 'eye')}", progress)
-        written = formats.Written(arguments.out, "picture")
+        written = formats.Written(arguments.out, f"{arguments.out.suffix.lstrip('.').upper()} picture")
     else:
         written = write_counts(arguments, target, counts, grid, progress)
     rows, columns = counts.shape
@@ -219,6 +231,18 @@ def target_height_text(target_height, grid):
     if not target_height:
         return "the ground"
     return f"{target_height:g} {grid.height_unit} above the ground"
+
+
+def draw(arguments, target, grid, geometry, kind, in_frustum, in_view):
+    """The picture of view --occlusion: outside the camera's view, in it but
+    hidden by the terrain, in view."""
+    from .. import pictures
+    from .view import map_frame
+    name = "perspective" if kind == "perspective" else "orthographic"
+    pictures.occlusion_picture(target, map_frame(grid, grid.heights.shape, geometry), grid.heights, in_frustum,
+                               in_view, arguments.eye, arguments.target,
+                               f"Cells that the {name} camera sees over the terrain")
+    return formats.Written(arguments.out, f"{arguments.out.suffix.lstrip('.').upper()} picture")
 
 
 def view_summary(seen, in_frustum, cells, arguments, grid):

@@ -8,16 +8,16 @@ import math
 import os
 import pathlib
 import re
-import signal
 import time
 
 import numpy as np
 
-from .. import formats, parallel
+from .. import formats, outputs, parallel
 from .._native import LIBRARY_FILES
 from ..errors import FormatError, MissingPackage, WriteError
 from ..formats import ReadOptions, WriteOptions
 from ..libraries import MAX_CELLS, NumericLibraries
+from ..outputs import TargetExists
 from ..parallel import erode_parallel
 from ..progress import Progress
 
@@ -35,21 +35,16 @@ class UsageError(Exception):
         self.status = status
 
 
-class Stopped(KeyboardInterrupt):
-    """A signal that asks the run to stop (SIGTERM, SIGHUP); it unwinds like
-    Ctrl-C, so that every partial file is removed on the way out."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
 @contextlib.contextmanager
 def blamed_on(argument):
     """Turns a file or format problem raised in the block into a UsageError
     that names `argument`."""
     try:
         yield
+    except TargetExists as error:
+        # Found before the work (2), or made by another run meanwhile (1).
+        raise UsageError(f"argument {argument}: {error.path}: {error.reason}; give --overwrite to replace it",
+                         status=1 if isinstance(error, WriteError) else USAGE_ERROR) from None
     except WriteError as error:
         raise UsageError(f"argument {argument}: {error}", status=1) from None
     except (FormatError, MissingPackage) as error:
@@ -184,16 +179,32 @@ def writing_options(arguments, byte_order=None):
 
 
 def add_unit_arguments(parser):
-    group = parser.add_argument_group("units of a grid without a CRS (PNG, RAW, .npy)")
+    group = parser.add_argument_group("units of the heights and of a grid without a CRS (PNG, RAW, .npy)")
     group.add_argument("--cell-size", type=positive, metavar="S",
                        help="width of a cell in horizontal units; the eye and target are then in those units "
                             "(default: 1, coordinates in cells)")
     group.add_argument("--z-scale", type=positive, metavar="Z",
                        help="height units per stored level or value (default: 1 for floats; for 8- and 16-bit "
-                            "levels see --relief)")
+                            "levels see --relief); for a GDAL raster, map units per height unit, in place of "
+                            "converting the heights' own unit (cm, ft, ...)")
     group.add_argument("--relief", type=positive, metavar="H",
                        help="height of the brightest possible 8- or 16-bit level (default 0.15 x the larger side, "
                             "in cells); for .npy, stretch the heights to 0..H")
+
+
+def scratch_folder(text):
+    """--scratch-dir: a folder that exists and can be written into, checked
+    as the command line is read, before any work."""
+    folder = pathlib.Path(text)
+    if not folder.exists():
+        raise argparse.ArgumentTypeError(f"{text}: no such folder")
+    if not folder.is_dir():
+        raise argparse.ArgumentTypeError(f"{text}: is a file, not a folder")
+    if outputs.read_only(folder):
+        raise argparse.ArgumentTypeError(f"{text}: cannot write: it is on a read-only file system")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise argparse.ArgumentTypeError(f"{text}: cannot write into it: permission denied")
+    return folder
 
 
 def add_memory_arguments(parser):
@@ -201,7 +212,7 @@ def add_memory_arguments(parser):
     group.add_argument("--max-memory", type=memory_size, metavar="SIZE",
                        help="memory the run may use, such as 2G or 512M (default: a share of the memory "
                             "available); a larger grid is read, eroded and written by windows")
-    group.add_argument("--scratch-dir", type=pathlib.Path, metavar="DIR",
+    group.add_argument("--scratch-dir", type=scratch_folder, metavar="DIR",
                        help="folder for the scratch files of a run by windows (default: the output's folder)")
 
 
@@ -245,14 +256,6 @@ def check_erodible(argument, path, shape):
                          f"most {MAX_CELLS}")
 
 
-def check_one_unit(argument, path, grid):
-    """Cameras need x, y and z in one unit; a grid in degrees has x and y in
-    degrees and z in metres."""
-    if grid.crs is not None and grid.crs.is_geographic:
-        raise UsageError(f"argument {argument}: {path}: its coordinates are degrees ({grid.crs.to_string()}) "
-                         "but its heights are not; reproject it to a projected CRS (such as UTM) for cameras")
-
-
 def check_output(argument, path, **checks):
     """The outputs.Target for `path`, checked before any work (see
     formats.check_output)."""
@@ -266,6 +269,14 @@ def check_space(argument, target, size):
     if size is not None:
         with blamed_on(argument):
             target.check_space(size)
+
+
+def check_scratch_room(folder, size):
+    """Refuses, before the input is read, a scratch folder that cannot hold
+    `size` bytes of scratch grids."""
+    if size:
+        with blamed_on("--scratch-dir"):
+            outputs.check_room(None, folder, size, "the scratch folder", "a run by windows")
 
 
 def check_folder(argument, folder):

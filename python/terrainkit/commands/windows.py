@@ -1,9 +1,7 @@
 """Erosion and masks of a GDAL raster larger than the memory that a run may
 use: the grid is read by windows, eroded or masked by terrainkit.windowed,
 and written by windows through the same checked writer as a grid in memory.
-The result is the same, bit for bit.
-
-Where the windowed module is not installed, every grid is taken in memory."""
+The result is the same, bit for bit."""
 
 import dataclasses
 import threading
@@ -11,16 +9,11 @@ import time
 
 import numpy as np
 
-from .. import camera, formats, outputs, parallel
+from .. import camera, formats, outputs, parallel, windowed
 from ..errors import FormatError
 from ..formats import gdal
 from ..formats.common import refuse_infinities, rows_per_block
 from .shared import UsageError, blamed_on
-
-try:
-    from .. import windowed
-except ImportError:
-    windowed = None
 
 
 @dataclasses.dataclass
@@ -33,7 +26,7 @@ def plan(argument, arguments, read_options):
     """A Plan when the grid in the input does not fit the memory budget and
     can be taken by windows; None for the in-memory path."""
     path = getattr(arguments, "input", None) or arguments.heightmap
-    if windowed is None or formats.family_of(path) is not gdal or not path.is_file():
+    if formats.family_of(path) is not gdal or not path.is_file():
         return None
     with blamed_on(argument), _open(path, read_options) as (source, band, _):
         shape = (source.height, source.width)
@@ -112,9 +105,11 @@ def _budget_error(error):
 def erode(arguments, plan, target, write_options, libs, stream, progress):
     """terrainkit erode by windows."""
     from . import erode as command
-    from .shared import check_space
+    from .shared import check_scratch_room, check_space
     read_options = formats.ReadOptions(arguments.band, None, None)
     scratch = arguments.scratch_dir or target.folder
+    check_scratch_room(scratch, windowed.scratch_bytes(plan.shape, arguments.passes, plan.max_memory,
+                                                       arguments.threads))
     rows, columns = plan.shape
     with blamed_on("OUT"):
         if formats.family_of(arguments.output) is not gdal:
@@ -163,9 +158,65 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
     return 0
 
 
-def view_mask(arguments, plan, target, cameras, libs, progress):
+def header(argument, arguments):
+    """The Grid of terrainkit view's heightmap without its heights: what a
+    run by windows needs to know before it reads them."""
+    read_options = formats.ReadOptions(arguments.band, None, None)
+    with blamed_on(argument), _open(arguments.heightmap, read_options) as (source, band, _):
+        return gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
+
+
+def view_picture(arguments, plan, target, placement, cameras, libs, draw, progress):
+    """terrainkit view's picture of a grid larger than the memory budget:
+    the grid is read in bands of whole picture cells' rows, masked, and
+    shrunk to the picture's cells band by band (pictures.shrink gives the
+    same as on the whole grid).  draw(heights, mask, factor, missing) draws
+    the shrunk grid.  Returns (cells without data, cells in view, the
+    Written)."""
+    from .. import pictures
+    read_options = formats.ReadOptions(arguments.band, None, None)
+    rows, columns = plan.shape
+    factor = pictures.picture_factor(plan.shape)
+    # A band's heights, mask and the copies that shrinking makes take about
+    # 24 bytes a cell; half the budget goes to them, the rest to the points
+    # of the blocks being masked on threads and the picture.
+    band_rows = max(factor, plan.max_memory // 2 // (24 * columns) // factor * factor)
+    threads = parallel.thread_count(arguments.threads)
+    small, small_masks = [], []
+    missing = seen = 0
+    rasterio = gdal.rasterio_module()
+    # GDAL keeps the blocks it has read in a cache of 5% of the memory by
+    # default; here it gets an eighth of the budget (in bytes: GDAL takes
+    # less than 100000 as megabytes).
+    cache = rasterio.Env(GDAL_CACHEMAX=max(plan.max_memory // 8, 1 << 20))
+    with blamed_on("HEIGHTMAP"), cache, _open(arguments.heightmap, read_options) as (source, band, reader):
+        with progress.phase(f"reading and masking {arguments.heightmap.name}", rows, "rows") as bar:
+            for start in range(0, rows, band_rows):
+                stop = min(start + band_rows, rows)
+                heights = np.empty((stop - start, columns))
+                try:
+                    reader.read_into(heights, _window(start, stop, 0, columns))
+                except gdal.gdal_errors(rasterio) as error:
+                    raise FormatError(f"{arguments.heightmap}: cannot read rows {start}..{stop - 1} "
+                                      f"({gdal.without_path(error, arguments.heightmap)})") from None
+                refuse_infinities(arguments.heightmap, heights)
+                missing += int(np.count_nonzero(np.isnan(heights)))
+                (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(start, 0), cameras, threads)
+                seen += int(np.count_nonzero(in_view))
+                part, (part_mask,) = pictures.shrink(heights, factor, [in_view])
+                small.append(part)
+                small_masks.append(part_mask)
+                del heights, in_view
+                bar.update(stop - start)
+    with blamed_on("--out"):
+        written = draw(np.concatenate(small), np.concatenate(small_masks), factor, missing)
+    written.description += f", by windows within {outputs.size_text(plan.max_memory)}"
+    return missing, seen, written
+
+
+def view_mask(arguments, plan, target, placement, cameras, libs, progress):
     """terrainkit view's mask by windows, written as a GDAL raster or .npy is
-    refused; returns (grid, cells in view, cells in all, the Written)."""
+    refused; returns (cells without data, cells in view, the Written)."""
     read_options = formats.ReadOptions(arguments.band, None, None)
     rows, columns = plan.shape
     with blamed_on("--out"):
@@ -175,7 +226,6 @@ def view_mask(arguments, plan, target, cameras, libs, progress):
     with blamed_on("HEIGHTMAP"), _open(arguments.heightmap, read_options) as (source, band, reader):
         grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
         missing, _ = _survey(arguments.heightmap, source, reader, progress)
-        a, b, c, d, e, f = grid.centre_transform()
         nodata = 255 if missing else None
         profile = {"driver": gdal.driver_for(arguments.out), "dtype": "uint8", "count": 1, "width": columns,
                    "height": rows, "nodata": nodata}
@@ -188,8 +238,7 @@ def view_mask(arguments, plan, target, cameras, libs, progress):
         lock = threading.Lock()
 
         def mask_block(heights, row0, col0):
-            shifted = (a, b, c + a * col0 + b * row0, d, e, f + d * col0 + e * row0)
-            (in_view,) = camera.cells_in_view(libs, heights, shifted, cameras, 1)
+            (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(row0, col0), cameras, 1)
             if nodata is not None:
                 with lock:
                     holes[(row0, col0)] = np.isnan(heights)
@@ -215,4 +264,4 @@ def view_mask(arguments, plan, target, cameras, libs, progress):
     kind = gdal.driver_title(profile["driver"])
     written = formats.Written(arguments.out, f"{kind} uint8 mask: 1 in view, 0 not" +
                               (", 255 no data" if nodata else "") + ", by windows")
-    return grid, missing, seen["count"], written
+    return missing, seen["count"], written

@@ -1,43 +1,12 @@
-"""Erosion and visibility masks on Dask: grids split into chunks, point
-clouds split into row blocks, with the same bits as one native call.
-
-    import dask.array as da
-    import distributed
-    import terrainkit.dask as tkd
-
-    with tkd.local_cluster() as cluster, distributed.Client(cluster):
-        heights = da.from_zarr("terrain.zarr")
-        eroded = tkd.erode(heights, rate=0.25, iterations=64)     # lazy
-        eroded.to_zarr("eroded.zarr")
-        tkd.erode_store("terrain.zarr", "eroded-too.zarr", 0.25, 64)
-
-This module imports dask (and, where used, distributed and zarr); a plain
-`import terrainkit` does not.
-
-How a grid is split.  In one pass a cell's new value depends only on the
-values, at the start of the pass, of the cells within two rows and two
-columns of it: its own choice reads its eight neighbours, and a neighbour
-that may give to it reads one cell further.  The amounts reach a cell in the
-row-major order of the cells that give them, an order that a rectangular
-part of the grid keeps.  So k passes over a part that carries a halo of 2k
-cells on every side where it was cut from the grid (none where it meets the
-grid's own border) give its interior bit for bit the values of k passes over
-the whole grid.  A halo of 2k - 1 is not enough: on horizontal stripes of
-ones and zeros, cut just above a row of ones, the wrong values travel two
-rows a pass.
-
-The erosion here therefore runs in rounds of `passes_per_round` passes; each
-round reads halos of twice that many cells from the neighbouring chunks,
-erodes every chunk with its halo in one native call, and keeps the chunk's
-own cells.
+"""erode_store: erosion from a zarr store to a new one, in rounds, for grids
+larger than memory, resumable after a kill; its files are kept safe by
+terrainkit.outputs (flushes, renames that cannot replace, locks, messages).
 """
 
 import collections
 import collections.abc
 import contextlib
-import ctypes
 import errno
-import fcntl
 import glob
 import hashlib
 import json
@@ -54,162 +23,23 @@ import uuid
 import numpy as np
 
 import dask
-import dask.array as da
 import dask.base
 import dask.local
-from dask.base import tokenize
 
-from . import _checks, default_libraries
-from ._native import LIBRARY_DIR_VARIABLE, find_library_dir
-from .libraries import MAX_CELLS, MAX_POINTS
-from .parallel import erode_in_tiles, halo_width
+from .. import _checks, default_libraries, outputs
+from ..libraries import MAX_CELLS
+from ..parallel import erode_in_tiles, halo_width
+from .arrays import round_passes
+from .cluster import MMAP_CEILING
 
-__all__ = [
-    "DEFAULT_PASSES_PER_ROUND", "WORKER_MALLOC_ENVIRONMENT", "camera_mask_ortho",
-    "camera_mask_perspective", "erode", "erode_store", "local_cluster",
-]
-
-# Passes per round when the caller names none.  A round costs one exchange
-# of halos between workers and one copy of every chunk; the halo adds
-# (1 + 4k/c)^2 - 1 to the work on chunks c cells wide.  On chunks of about
-# a thousand cells, 32 passes a round ran fastest of 8, 16 and 32 (see the
-# Dask benchmark).
-DEFAULT_PASSES_PER_ROUND = 32
-
-# Every pass takes a snapshot of its grid with malloc.  glibc maps blocks at
-# or above its mmap threshold afresh (and faults every page in again) on
-# each pass; below it they stay on the heap, unless the trim threshold hands
-# freed memory straight back to the kernel.  Dask's worker processes start
-# with a trim threshold of 64 KiB, which does exactly that, and a fixed
-# threshold also stops glibc from raising the mmap threshold by itself.  So
-# workers start with the mmap threshold at glibc's ceiling (32 MiB) and room
-# for one such block and more at the top of the heap.  glibc reads these
-# variables when a process starts, so they must be in place before a worker
-# process is spawned.
-WORKER_MALLOC_ENVIRONMENT = {
-    "MALLOC_MMAP_THRESHOLD_": str(32 << 20),
-    "MALLOC_TRIM_THRESHOLD_": str(64 << 20),
-}
-
-# erode_store works on blocks whose halo'd region stays below the mmap
-# ceiling above (region and snapshot then live on the heap); a little less
-# than 32 MiB of float64 leaves room for malloc's own header.
-_STORE_REGION_CELLS = (32 << 20) // 8 - 4096
+# erode_store works on blocks whose halo'd region stays below the workers'
+# mmap ceiling (cluster.WORKER_MALLOC_ENVIRONMENT: region and snapshot then
+# live on the heap); a little less than that of float64 leaves room for
+# malloc's own header.
+_STORE_REGION_CELLS = MMAP_CEILING // 8 - 4096
 
 _AXES = ("rows", "columns")
 
-
-# -- erosion of a dask array -------------------------------------------------
-
-def erode(array, rate, iterations, *, passes_per_round=None):
-    """Erodes a 2-D float64 dask array as terrainkit.erode erodes a numpy
-    grid, and returns the result as a new lazy dask array with the same
-    chunks; `array` itself is not changed.
-
-    The passes run in rounds of `passes_per_round` (default: the smaller of
-    `iterations` and DEFAULT_PASSES_PER_ROUND; the last round runs what is
-    left).  Each round takes a halo of 2 x passes_per_round cells from the
-    neighbouring chunks, so every chunk along an axis that has more than one
-    chunk must be at least that thick; a thinner chunk raises ValueError
-    (rechunk the array, or run fewer passes per round).  The task graph has
-    one layer per round.
-
-    rate and iterations are checked as by terrainkit.erode; the bits equal
-    those of one terrainkit.erode call on the whole grid."""
-    array = _dask_grid(array)
-    rate = _checks.real("rate", rate)
-    iterations = _checks.int32("iterations", iterations)
-    passes = _passes_per_round(passes_per_round, iterations)
-    if iterations <= 0 or array.size == 0:
-        return array
-    passes = min(passes, iterations)
-    _check_chunks(array.chunks, passes)
-    done = 0
-    while done < iterations:
-        now = min(passes, iterations - done)
-        array = _erode_round(array, rate, now)
-        done += now
-    return array
-
-
-def _dask_grid(array):
-    if not isinstance(array, da.Array):
-        raise TypeError(f"array must be a dask.array.Array, got {type(array).__name__}")
-    if array.ndim != 2:
-        raise ValueError(f"array must have 2 dimensions (rows, columns), got shape {array.shape}")
-    if array.dtype.kind != "f" or array.dtype.itemsize != 8:
-        raise TypeError(f"array must have dtype float64, got {array.dtype.str}")
-    if any(math.isnan(c) for axis in array.chunks for c in axis):
-        raise ValueError("array has chunks of unknown size: call array.compute_chunk_sizes() first")
-    return array
-
-
-def _passes_per_round(passes_per_round, iterations):
-    if passes_per_round is None:
-        return max(1, min(iterations, DEFAULT_PASSES_PER_ROUND))
-    return _checks.int32("passes_per_round", passes_per_round, low=1)
-
-
-def _halos(chunks, passes):
-    """Halo width per axis: none along an axis that is not cut."""
-    return tuple(halo_width(passes) if len(axis) > 1 else 0 for axis in chunks)
-
-
-_AXIS_WORDS = (("rows", "high", "above and below"), ("columns", "wide", "to the left and right"))
-
-
-def _check_chunks(chunks, passes):
-    for (unit, size, sides), axis, halo in zip(_AXIS_WORDS, chunks, _halos(chunks, passes)):
-        thinnest = min(axis)
-        if halo and thinnest < halo:
-            fits = thinnest // 2
-            hint = f" or pass passes_per_round={fits}" if fits else ""
-            raise ValueError(
-                f"array has a chunk {thinnest} {unit} {size}; {passes} passes per round need a "
-                f"halo of {halo} {unit} from the chunks {sides}, so every chunk must be at least "
-                f"{halo} {unit} {size}: rechunk the array{hint}")
-    halo_rows, halo_columns = _halos(chunks, passes)
-    largest = (max(chunks[0]) + 2 * halo_rows) * (max(chunks[1]) + 2 * halo_columns)
-    if largest > MAX_CELLS:
-        raise ValueError(
-            f"array has a chunk that holds {largest} cells with its halo; one native call takes "
-            f"at most {MAX_CELLS}: rechunk the array into smaller chunks")
-
-
-def _erode_round(array, rate, passes):
-    halos = _halos(array.chunks, passes)
-    return da.map_overlap(
-        _erode_block, array, depth=dict(enumerate(halos)), boundary="none", trim=False,
-        allow_rechunk=False, chunks=array.chunks, dtype=np.float64, meta=np.empty((0, 0)),
-        name=f"terrainkit-erode-{tokenize(array, rate, passes)}", rate=rate, passes=passes,
-        halos=halos)
-
-
-def _erode_block(block, rate, passes, halos, block_info=None):
-    location = block_info[0]["chunk-location"]
-    counts = block_info[0]["num-chunks"]
-    grid = _native_copy(block)
-    # In cache-sized tiles on this worker's thread: Dask runs the blocks in parallel.
-    erode_in_tiles(default_libraries(), grid, rate, passes, 1)
-    keep = tuple(
-        slice(halo if at > 0 else 0, length - halo if at < count - 1 else length)
-        for at, count, halo, length in zip(location, counts, halos, grid.shape))
-    if all(s.start == 0 and s.stop == n for s, n in zip(keep, grid.shape)):
-        return grid
-    # A compact chunk, rather than a view that would keep the halo alive.
-    return grid[keep].copy()
-
-
-def _native_copy(block):
-    """A fresh, aligned, C-ordered, writeable float64 copy: blocks may be
-    read-only views of the caller's array, and small ones may arrive from
-    another worker unaligned or in the other byte order."""
-    grid = np.empty(block.shape, dtype=np.float64)
-    np.copyto(grid, block)
-    return grid
-
-
-# -- erosion from store to store --------------------------------------------
 
 def erode_store(source, target, rate, iterations, *, passes_per_round=None, chunks=None,
                 block=None, compressor="source", overwrite=False, scratch_dir=None):
@@ -268,7 +98,7 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
         raise TypeError(f"source must have dtype float64, got {source.dtype.str}")
     rate = _checks.real("rate", rate)
     iterations = _checks.int32("iterations", iterations)
-    passes = _passes_per_round(passes_per_round, iterations)
+    passes = round_passes(passes_per_round, iterations)
     target = _target_path(target, source)
     chunks = _shape_pair("chunks", source.chunks if chunks is None else chunks)
     if isinstance(compressor, str) and compressor == "source":
@@ -276,9 +106,9 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
     rounds = [min(passes, iterations - done) for done in range(0, max(iterations, 0), passes)] or [0]
     block = _store_block(source.shape, chunks, 2 * max(rounds), block)
     scratch_dir = _scratch_folder(target, scratch_dir, source)
-    _check_folder_writable(target.parent, "the target's folder")
+    outputs.check_folder_writable(target.parent, "the target's folder")
     if len(rounds) > 1:
-        _check_folder_writable(scratch_dir, "the scratch folder")
+        outputs.check_folder_writable(scratch_dir, "the scratch folder")
 
     fingerprint = _SourceFingerprint(source)
     # As the progress file will hold them, to compare with a killed run's.
@@ -379,15 +209,6 @@ def _scratch_folder(target, scratch_dir, source):
     if source_dir is not None and (folder == source_dir or source_dir in folder.parents):
         raise ValueError(f"scratch_dir {folder} is inside the source store {source_dir}")
     return folder
-
-
-def _check_folder_writable(folder, role):
-    """Refuses up front a folder that no store can be written to, saying
-    why: a read-only file system is not a matter of permissions."""
-    if os.statvfs(folder).f_flag & os.ST_RDONLY:
-        raise _labelled(OSError(errno.EROFS, ""), role, folder)
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise _labelled(PermissionError(errno.EACCES, ""), role, folder)
 
 
 def _shape_pair(name, value):
@@ -621,9 +442,12 @@ def _chunk_keys(shape, chunks, separator="."):
 
 class _SourceFingerprint:
     """What identifies the source's contents without reading them all.  For
-    a store in a folder: every file's name, size, inode and modification
-    time (zarr writes a chunk to a new file and renames it over the old, so
-    a rewritten chunk shows).  Other stores get a fingerprint of their own
+    a store in a folder: every file's name, size, device, inode,
+    modification time and status-change time.  zarr writes a chunk to a
+    new file and renames it over the old, so a rewritten chunk shows in its
+    inode; a file rewritten in place shows in its status-change time, which
+    any write sets and which, unlike the modification time, no user can put
+    back.  Other stores get a fingerprint of their own
     each time, so a killed run on them is never resumed.  Taking it also
     checks that every chunk is stored: zarr reads a missing chunk as the
     fill value, and erosion would carry that value on without a word."""
@@ -655,7 +479,8 @@ class _SourceFingerprint:
                 path = os.path.join(folder, name)
                 status = os.lstat(path)
                 key = os.path.relpath(path, self.folder).replace(os.sep, "/")
-                files[key] = (status.st_size, status.st_ino, status.st_mtime_ns)
+                files[key] = (status.st_size, status.st_dev, status.st_ino, status.st_mtime_ns,
+                              status.st_ctime_ns)
         return files
 
     @staticmethod
@@ -712,7 +537,7 @@ class _StoreRun:
         new one.  Removes the work of killed runs with other arguments;
         refuses a target that another live run is writing, and an existing
         target unless overwrite."""
-        with _folder_lock(target.parent):
+        with outputs.folder_lock(target.parent):
             adopted = cls._clear_leftovers(target, arguments, scratch_dir)
             if adopted is not None and adopted.placed:
                 return adopted
@@ -736,7 +561,7 @@ class _StoreRun:
         try:
             for folder in _named(target.parent, target, _RUN_FOLDER):
                 try:
-                    lock = _lock_folder(folder)
+                    lock = outputs.try_lock(folder)
                 except (FileNotFoundError, NotADirectoryError):
                     continue
                 if lock is None:
@@ -775,9 +600,9 @@ class _StoreRun:
     def _create(cls, target, arguments, rounds, scratch_dir):
         run_id = uuid.uuid4().hex[:16]
         folder = target.parent / f"{target.name}{_RUN_FOLDER}{run_id}"
-        with _labelled_errors("the target's folder", target.parent, f"creating {folder}"):
+        with outputs.labelled_errors("the target's folder", target.parent, f"creating {folder}"):
             os.mkdir(folder)
-        run = cls(folder, _lock_folder(folder), {
+        run = cls(folder, outputs.try_lock(folder), {
             "arguments": arguments, "rounds": rounds, "done": 0, "result": None,
             "scratch": None if scratch_dir is None else
                        str(scratch_dir / f"{target.name}{_SCRATCH_STORE}{run_id}"),
@@ -815,7 +640,7 @@ class _StoreRun:
             stores[name] = _OutputStore(path, label, role, folder)
             if (path / ".zarray").is_file():
                 continue
-            with _labelled_errors(role, folder, f"creating the {label} {path}"):
+            with outputs.labelled_errors(role, folder, f"creating the {label} {path}"):
                 path.mkdir(exist_ok=True)
             zarr.open_array(stores[name], mode="w", shape=shape, chunks=chunks, dtype="<f8",
                             compressor=compressor, fill_value=np.nan, write_empty_chunks=True)
@@ -840,20 +665,22 @@ class _StoreRun:
         if self.scratch is not None:
             _remove_tree(self.scratch)
         self._record(scratch=None, result=_identity(result))
-        with _labelled_errors("the target's folder", target.parent,
-                              f"moving the result into place at {target}"):
+        with outputs.labelled_errors("the target's folder", target.parent,
+                                     f"moving the result into place at {target}"), \
+                outputs.folder_lock(target.parent):
             if overwrite and os.path.lexists(target):
-                if not _rename(result, target, _RENAME_EXCHANGE):
+                if not outputs.exchange(result, target):
                     replaced = target.parent / (target.name + _REPLACED_TARGET
                                                 + self.folder.name.rpartition("-")[2])
                     os.rename(target, replaced)
-                    _fsync_folder(target.parent)
+                    outputs.fsync_folder(target.parent)
                     os.rename(result, target)
-            elif not _rename(result, target, _RENAME_NOREPLACE):
-                if os.path.lexists(target):
+            else:
+                try:
+                    outputs.rename_no_replace(result, target)
+                except FileExistsError:
                     _raise_target_appeared(target)
-                os.rename(result, target)
-            _fsync_folder(target.parent)
+            outputs.fsync_folder(target.parent)
         self.placed = True
         for path in _named(target.parent, target, _REPLACED_TARGET):
             _remove_tree(path)
@@ -875,14 +702,14 @@ class _StoreRun:
         over the old one, so that it always holds one whole record."""
         self._progress.update(changes)
         path = self.folder / "progress.json"
-        with _labelled_errors("the target's folder", self.folder.parent,
+        with outputs.labelled_errors("the target's folder", self.folder.parent,
                               f"recording the progress in {path}"):
             with open(path.with_suffix(".new"), "w") as file:
                 json.dump(self._progress, file)
                 file.flush()
                 os.fsync(file.fileno())
             os.replace(path.with_suffix(".new"), path)
-            _fsync_folder(self.folder)
+            outputs.fsync_folder(self.folder)
 
 
 def _read_progress(folder):
@@ -903,104 +730,14 @@ def _identity(path):
     return [status.st_dev, status.st_ino]
 
 
-def _lock_folder(folder):
-    """An open descriptor of the folder holding an exclusive flock on it,
-    or None when another process holds it."""
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(descriptor)
-        return None
-    except BaseException:
-        os.close(descriptor)
-        raise
-    return descriptor
-
-
-@contextlib.contextmanager
-def _folder_lock(folder):
-    """Holds runs on targets in `folder` apart while one of them looks for
-    the work of others and claims its own."""
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(descriptor)
-
-
-def _fsync_folder(path):
-    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
 def _remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
-
-
-def _libc_syncfs(descriptor):
-    function = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
-    if function is None:
-        os.sync()
-        return 0
-    function.argtypes = [ctypes.c_int]
-    return function(descriptor)
-
-
-_RENAME_NOREPLACE = 1
-_RENAME_EXCHANGE = 2
-
-
-def _rename(old, new, flag):
-    """renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE: True when done,
-    False where the system or the file system does not offer it.  An
-    existing `new` under RENAME_NOREPLACE raises FileExistsError."""
-    function = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
-    if function is None:
-        return False
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    here = -100  # AT_FDCWD
-    if function(here, os.fsencode(old), here, os.fsencode(new), flag) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-        return False
-    if code == errno.EEXIST:
-        _raise_target_appeared(new)
-    raise OSError(code, os.strerror(code), str(old), None, str(new))
 
 
 def _raise_target_appeared(target):
     raise FileExistsError(errno.EEXIST, f"target {target} appeared while this run was working "
                                         "(another run or program made it); the result was not "
                                         "kept: pass overwrite=True to replace it")
-
-
-@contextlib.contextmanager
-def _labelled_errors(role, folder, action):
-    try:
-        yield
-    except OSError as error:
-        raise _labelled(error, role, folder, action) from error
-
-
-def _labelled(error, role, folder, action=None):
-    """The error again, saying which folder is full or read-only, and what
-    was being written; errors of other kinds are left as they are."""
-    code = error.errno
-    says = {errno.ENOSPC: "is full", errno.EDQUOT: "is full",
-            errno.EFBIG: "does not take a file this large",
-            errno.EROFS: "is on a read-only file system",
-            errno.EACCES: "cannot be written to", errno.EPERM: "cannot be written to",
-            errno.EIO: "gave an input/output error"}.get(code)
-    if says is None:
-        return error
-    doing = f" ({action})" if action else ""
-    return type(error)(code, f"{role} {folder} {says}: {os.strerror(code)}{doing}")
 
 
 class _OutputStore(collections.abc.MutableMapping):
@@ -1043,7 +780,7 @@ class _OutputStore(collections.abc.MutableMapping):
                     os.remove(temporary)
                 raise
         except OSError as error:
-            raise _labelled(error, self.role, self.folder,
+            raise outputs.labelled(error, self.role, self.folder,
                             f"writing the {self.label} {self.path}") from error
 
     def flush(self):
@@ -1051,14 +788,8 @@ class _OutputStore(collections.abc.MutableMapping):
         the store's file system (syncfs: one flush of the file system costs
         far less than one fsync per chunk file), and reports the write-back
         errors the kernel kept for it."""
-        with _labelled_errors(self.role, self.folder, f"flushing the {self.label} {self.path}"):
-            descriptor = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY)
-            try:
-                if _libc_syncfs(descriptor) != 0:
-                    code = ctypes.get_errno()
-                    raise OSError(code, os.strerror(code), self.path)
-            finally:
-                os.close(descriptor)
+        with outputs.labelled_errors(self.role, self.folder, f"flushing the {self.label} {self.path}"):
+            outputs.syncfs(self.path)
 
     def __delitem__(self, key):
         try:
@@ -1098,97 +829,3 @@ def _signals_end_the_call():
     finally:
         for number, handler in replaced.items():
             signal.signal(number, handler)
-
-
-# -- masks over a dask array of points ----------------------------------------
-
-def camera_mask_perspective(points, frame, world_to_camera):
-    """terrainkit.camera_mask_perspective over a dask array of points, one
-    native call per block of rows: returns a lazy (N,) float64 dask array
-    with the points' row chunks.  Arguments are checked when the graph is
-    built, as terrainkit checks them."""
-    return _mask("camera_mask_perspective", points, frame, world_to_camera)
-
-
-def camera_mask_ortho(points, frame, world_to_camera):
-    """terrainkit.camera_mask_ortho over a dask array of points, as
-    camera_mask_perspective."""
-    return _mask("camera_mask_ortho", points, frame, world_to_camera)
-
-
-def _mask(name, points, frame, world_to_camera):
-    import terrainkit
-
-    if not isinstance(points, da.Array):
-        raise TypeError(f"points must be a dask.array.Array, got {type(points).__name__}")
-    if points.ndim != 2:
-        raise ValueError(f"points must have 2 dimensions (N, 3) or (N, 4), got shape {points.shape}")
-    if any(math.isnan(c) for axis in points.chunks for c in axis):
-        raise ValueError("points has chunks of unknown size: call points.compute_chunk_sizes() first")
-    # The binding's own checks, on no points: the shape of a row, the dtype,
-    # the frame and the matrix, here rather than in a worker.
-    getattr(terrainkit, name)(np.empty((0, points.shape[1]), dtype=points.dtype), frame,
-                              world_to_camera)
-    if max(points.chunks[0]) > MAX_POINTS:
-        raise ValueError(f"points has a block of {max(points.chunks[0])} rows; one native call "
-                         f"takes at most {MAX_POINTS}: rechunk the points")
-    if len(points.chunks[1]) > 1:
-        # Each native call needs whole rows.
-        points = points.rechunk({1: -1})
-    return da.map_blocks(
-        _mask_block, points,
-        name=f"terrainkit-{name.replace('_', '-')}-{tokenize(points, frame, world_to_camera)}",
-        drop_axis=1, dtype=np.float64, meta=np.empty((0,)), export=name, frame=frame,
-        world_to_camera=world_to_camera)
-
-
-def _mask_block(block, export, frame, world_to_camera):
-    import terrainkit
-
-    # Arrays shipped to a worker may arrive unaligned, the small ones above
-    # all; a block that the binding would refuse becomes a copy of its own.
-    if not (block.flags.aligned and block.flags.c_contiguous):
-        block = np.ascontiguousarray(block) if block.flags.aligned else block.copy()
-    return getattr(terrainkit, export)(block, np.array(frame), np.array(world_to_camera))
-
-
-# -- a cluster on this machine -------------------------------------------------
-
-def local_cluster(n_workers=None, threads_per_worker=None, *, env=None, **kwargs):
-    """A distributed.LocalCluster for erosion: scheduler and workers listen
-    on the loopback interface (127.0.0.1), the dashboard is off, and each
-    worker process starts with WORKER_MALLOC_ENVIRONMENT and with
-    NUMERIC_LIB_DIR naming the folder this process loads the libraries
-    from.  `env` adds or replaces variables of the worker processes; the
-    other arguments go to LocalCluster (memory_limit, processes, ...).  With
-    processes=False the workers are threads of this process, reached
-    in-process, and share its environment.
-
-    Like every Nanny, the cluster sets the malloc variables in this
-    process's environment before it spawns a worker; they take effect only
-    in processes started afterwards."""
-    from distributed import LocalCluster
-
-    kwargs.setdefault("dashboard_address", None)
-    # With the dashboard off the scheduler still serves a few HTTP routes
-    # (health, metrics); on the loopback interface, on a free port.
-    kwargs["scheduler_kwargs"] = {"dashboard_address": "127.0.0.1:0",
-                                  **kwargs.get("scheduler_kwargs", {})}
-    if kwargs.get("processes") is False:
-        # Workers on threads of this process, reached in-process.
-        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
-
-    kwargs.setdefault("host", "127.0.0.1")
-
-    library_dir = find_library_dir()[0].resolve()
-    environment = {**WORKER_MALLOC_ENVIRONMENT, LIBRARY_DIR_VARIABLE: str(library_dir),
-                   **{key: str(value) for key, value in (env or {}).items()}}
-    # Variables that a process reads as it starts must be set before a
-    # worker process is spawned; the Nanny's settings for that give the
-    # environment of the spawning process precedence over its configuration.
-    early = {key: environment[key] for key in WORKER_MALLOC_ENVIRONMENT}
-    os.environ.update(early)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": {
-            **dask.config.get("distributed.nanny.pre-spawn-environ", {}), **early}}):
-        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
-                            env=environment, **kwargs)
