@@ -295,16 +295,19 @@ def dem(tmp_path_factory):
     folder = tmp_path_factory.mktemp("dem")
     heights = (np.random.default_rng(31).integers(0, 12, (24, 30)) * 0.5).astype(np.float32)
     heights[15:18, 3:6] = -9999.0
-    with rasterio.open(folder / "dem.tif", "w", driver="GTiff", width=30, height=24, count=1, dtype="float32",
-                       crs="EPSG:32633", transform=Affine(*SHEARED), nodata=-9999.0) as target:
-        target.write(heights, 1)
+    for name, unit in [("dem.tif", None), ("dem_ft.tif", "ft")]:
+        with rasterio.open(folder / name, "w", driver="GTiff", width=30, height=24, count=1, dtype="float32",
+                           crs="EPSG:32633", transform=Affine(*SHEARED), nodata=-9999.0) as target:
+            target.write(heights, 1)
+            if unit:
+                target.units = (unit,)
     grid = np.where(heights == -9999.0, np.nan, heights).astype(np.float64)
     return folder, grid
 
 
-def _terrainkit(libs, *arguments, cwd):
+def _terrainkit(libs, *arguments, cwd, dem="dem.tif"):
     from test_cli import terrainkit
-    run = terrainkit(libs, "view", "dem.tif", *arguments, "--overwrite", cwd=cwd)
+    run = terrainkit(libs, "view", dem, *arguments, "--overwrite", cwd=cwd)
     assert run.returncode == 0 and run.stderr == "", run.stderr
     return run.stdout
 
@@ -391,3 +394,18 @@ def test_a_grid_larger_than_the_memory_budget_is_refused_before_any_work(libs, d
     assert run.returncode == 2 and run.stderr.startswith(
         "terrainkit: error: argument --max-memory: the line of sight needs the whole 30 x 24 grid in memory")
     assert not (folder / "big.tif").exists()
+
+
+@pytest.mark.host
+def test_occlusion_takes_the_heights_in_the_maps_unit(libs, dem):
+    """Heights in feet on a map in metres: the eye's z is in metres, and the
+    terrain is taken as the cameras take it, in metres."""
+    folder, heights = dem
+    eye_in_grid = (3.0, 20.5, 4.0)
+    camera = ["--eye", *_map_point(*eye_in_grid), "--target", *_map_point(25.0, 2.0, 0.0), "--fov", 90]
+    _terrainkit(libs, *camera, "--out", "frustum_ft.npy", cwd=folder, dem="dem_ft.tif")
+    _terrainkit(libs, *camera, "--occlusion", "--out", "seen_ft.npy", cwd=folder, dem="dem_ft.tif")
+    frustum = np.load(folder / "frustum_ft.npy")
+    in_metres = libs.line_of_sight(heights * 0.3048, eye_in_grid)
+    assert not np.array_equal(in_metres, libs.line_of_sight(heights, eye_in_grid))
+    assert np.array_equal(np.load(folder / "seen_ft.npy"), frustum & in_metres)
