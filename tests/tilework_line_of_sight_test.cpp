@@ -22,7 +22,7 @@
 namespace {
 
 struct sight_exports {
-  testing_support::loaded_library lib{"tilework.so"};
+  testing_support::loaded_library lib{testing_support::library_file("tilework")};
   decltype(&tilework_line_of_sight) line_of_sight =
       lib.bind<decltype(tilework_line_of_sight)>("tilework_line_of_sight");
 };

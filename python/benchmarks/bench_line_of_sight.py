@@ -2,17 +2,20 @@
 
     cmake --build build/release --target tilework line_of_sight_brute
     /usr/bin/python3 python/benchmarks/bench_line_of_sight.py [--sizes 2048 8192 16384]
+    (or scripts/bench-host.sh line_of_sight, which leaves out the brute-force
+    rows unless line_of_sight_brute was built)
 
 Prints a Markdown table.  Every case writes the same fractal float32 terrain
 as a GeoTIFF (pixel size 1, no nodata) and runs gdal_viewshed on it (one
 process, GDAL_NUM_THREADS=1, curvature coefficient 1, that is no curvature
 or refraction, observer height above the ground as -oz), then
-tilework_line_of_sight (ctypes on build/release/lib/tilework.so) on every
-core and on one thread from the same eye: the centre of the observer's cell,
-at the ground there plus the observer height.  Times are medians of three
-runs (one for gdal_viewshed at 16384²), gdal_viewshed's including its reading
-of the GeoTIFF and writing of its output, as a user meets it.  "differs" is
-the share of cells where gdal_viewshed's answer is not the exact one.
+tilework_line_of_sight (ctypes on tilework.so from NUMERIC_LIB_DIR, by
+default build/release/lib) on every core and on one thread from the same
+eye: the centre of the observer's cell, at the ground there plus the
+observer height.  Times are medians of three runs up to 8192² (one thread:
+up to 2048²), single runs above; gdal_viewshed's include its reading of the
+GeoTIFF and writing of its output, as a user meets it.  "differs" is the
+share of cells where gdal_viewshed's answer is not the exact one.
 
 The brute-force rows time the same exact crossing test on every crossing of
 every sight line (the harness model, through bench/line_of_sight_brute)
@@ -34,7 +37,7 @@ import numpy as np
 from osgeo import gdal
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-LIB = ROOT / "build" / "release" / "lib" / "tilework.so"
+LIB = pathlib.Path(os.environ.get("NUMERIC_LIB_DIR") or ROOT / "build" / "release" / "lib") / "tilework.so"
 BRUTE = ROOT / "build" / "release" / "bench" / "line_of_sight_brute"
 OBSERVER_HEIGHT = 2.0
 TILEWORK_FLOAT32 = 1
