@@ -34,6 +34,8 @@ _MASK_DTYPES = (np.dtype(np.float64), np.dtype(np.bool_))
 # tilework_mask's codes for the types of the points and of the mask.
 _POINT_TYPES = {np.dtype(np.float64): 0, np.dtype(np.float32): 1}
 _MASK_TYPES = {np.dtype(np.float64): 0, np.dtype(np.bool_): 2}
+# tilework_line_of_sight's codes for the types of the heights.
+_HEIGHT_TYPES = {np.dtype(np.float64): 0, np.dtype(np.float32): 1}
 
 
 def usable_cores():
@@ -155,6 +157,51 @@ class NumericLibraries:
         grid of `shape` on (checked arguments)."""
         rows, columns = shape
         return self._native["tilework_erode_threads"](rows, columns, iterations, threads, tilework_layout())
+
+    # -- tilework: line of sight --------------------------------------------
+
+    def line_of_sight(self, heights, eye, *, target_height=0.0, threads=None):
+        """Which cells of a height grid can be seen from `eye`: a bool array
+        shaped like `heights`, True where the cell is in sight.
+
+        heights: 2-D grid, rows by columns; float64 or float32 as they are,
+            other real types widened exactly (integers up to 2**53, float16),
+            any layout.  NaN marks a cell without data: never in sight, and it
+            hides nothing.  Infinite heights are refused.
+        eye: (x, y, z) in grid coordinates: x the column, y the row (the
+            centre of cell [i, j] is x = j, y = i; fractions and points off
+            the grid are allowed), z an absolute height in the heights' unit.
+        target_height: height above the ground of the point looked at on
+            each cell (finite; 0 looks at the ground itself).
+        threads: threads to use (None: every core this process may use).
+
+        Cell T is in sight when its height is not NaN and at every point
+        where the open segment from the eye to T crosses a grid line x = k or
+        y = k (0 < t < 1 along it), between two cell centres inside the grid
+        and not NaN, the terrain there (linear between the two centres on
+        that line) is at most the sight line: h - ez <= t (H[T] +
+        target_height - ez).  The comparison is decided exactly for the
+        values given, ties in sight; a cell whose centre lies straight below
+        the eye is in sight.  The answer is the same on every CPU and for any
+        thread count."""
+        heights = _checks.height_grid("heights", heights)
+        eye = _checks.finite_point("eye", eye)
+        target_height = _checks.finite_real("target_height", target_height)
+        threads = thread_count(threads)
+        visible = np.empty(heights.shape, dtype=np.bool_)
+        self._sight_lines(visible, heights, eye, target_height, threads)
+        return visible
+
+    def _sight_lines(self, visible, heights, eye, target_height, threads):
+        """Runs tilework_line_of_sight on checked arguments: `visible` a
+        C-contiguous bool grid shaped like `heights` (C-contiguous float64 or
+        float32), eye three finite floats in grid coordinates."""
+        rows, columns = heights.shape
+        status = self._native["tilework_line_of_sight"](
+            visible.ctypes.data, heights.ctypes.data, _HEIGHT_TYPES[heights.dtype], rows, columns, *eye,
+            target_height, threads)
+        if status != 0:
+            _raise_for(status, "heights", f"the line of sight over a {rows}x{columns} grid", threads)
 
     # -- slumpwork ------------------------------------------------------
 

@@ -11,7 +11,7 @@ from .. import camera, formats, outputs, runs
 from ..formats import gdal
 from ..progress import Progress
 from ..terrain import heightmap_grid
-from . import shared
+from . import occlusion, shared
 from .info import extent
 from .shared import UsageError, blamed_on, line
 
@@ -19,7 +19,8 @@ PICTURES = (".png", ".svg", ".pdf")
 HELP = "find the cells of a height grid in a camera's view"
 DESCRIPTION = (
     "Finds which cell centres, as points at their heights, lie in the view of one camera (perspective with --fov, "
-    "orthographic with --ortho-size); terrain hiding points from the camera is not considered. Coordinates: x the "
+    "orthographic with --ortho-size); with --occlusion, only those that the terrain does not hide from the eye. "
+    "With --eyes, counts instead the eyes that see each cell. Coordinates: x the "
     "column, y the row, z the height in cells for a .png, RAW or .npy heightmap (in real units with --cell-size "
     "and --z-scale); map coordinates for a GDAL raster, with its heights converted to the map's unit (cm, mm, ft "
     "and US survey ft become m or ft; --z-scale instead gives the map units per stored height unit); for a raster "
@@ -31,11 +32,12 @@ DESCRIPTION = (
 
 def add_arguments(parser):
     parser.add_argument("heightmap", type=pathlib.Path, metavar="HEIGHTMAP", help="height grid to read")
-    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    # Required unless --eyes is given (see occlusion.check_options).
+    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="camera position (longitude, latitude, height in m for a raster in degrees)")
-    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="point the camera looks at (as --eye)")
-    lens = parser.add_mutually_exclusive_group(required=True)
+    lens = parser.add_mutually_exclusive_group()
     lens.add_argument("--fov", type=shared.field_of_view, metavar="DEG",
                       help="perspective camera with this vertical field of view in degrees")
     lens.add_argument("--ortho-size", type=shared.positive, nargs=2, metavar=("W", "H"),
@@ -45,6 +47,7 @@ def add_arguments(parser):
     parser.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE",
                         help="picture (.png, .svg, .pdf) or mask (.npy, or a GDAL raster such as .tif) to write; "
                              "never the heightmap")
+    occlusion.add_arguments(parser)
     shared.add_unit_arguments(parser)
     shared.add_reading_arguments(parser)
     shared.add_writing_arguments(parser, grids=False)
@@ -167,6 +170,9 @@ def no_view_hint(grid, shape, eye, target):
 
 def run(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
+    occlusion.check_options(arguments)
+    if arguments.eyes is not None:
+        return occlusion.run_eyes(arguments, stream, progress)
     picture = arguments.out.suffix.lower() in PICTURES
     with blamed_on("HEIGHTMAP"):
         formats.family_of(arguments.heightmap)
@@ -187,6 +193,8 @@ def run(arguments, stream=sys.stdout, progress=None):
     libs = shared.load_libraries(arguments.library_dir)
     read_options = shared.reading_options(arguments)
     plan = shared.run_plan("HEIGHTMAP", arguments.heightmap, arguments, read_options)
+    if arguments.occlusion:
+        occlusion.refuse_windows(plan)
     if plan.by_windows:
         with blamed_on("HEIGHTMAP"):
             grid = gdal.describe(arguments.heightmap, formats.ReadOptions(arguments.band, None, None))
@@ -198,8 +206,12 @@ def run(arguments, stream=sys.stdout, progress=None):
     cameras = cameras_for(geometry, arguments, arguments.eye, arguments.target)
     kind = cameras[0][0]
     blame = shared.blame_on({"input": "HEIGHTMAP", "output": "--out"})
+    in_frustum = None
     with shared.run_errors():
-        if picture:
+        if arguments.occlusion:
+            missing, seen, in_frustum, written = occluded_view(arguments, target, grid, geometry, cameras, kind,
+                                                               libs, picture, progress)
+        elif picture:
             missing, seen, written = view_picture(arguments, plan, grid, shape, geometry, cameras, libs,
                                                   picture_drawer(arguments, target, grid, shape, geometry, kind),
                                                   progress, blame)
@@ -223,11 +235,32 @@ def run(arguments, stream=sys.stdout, progress=None):
         line(stream, "geometry", geometry.note)
     line(stream, "camera", f"{camera_name}, eye {shared.point_text(arguments.eye)}, target "
                            f"{shared.point_text(arguments.target)}, {lens}")
-    line(stream, "in view", f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
+    if arguments.occlusion:
+        line(stream, "in view", occlusion.view_summary(seen, in_frustum, cells, arguments, grid))
+    else:
+        line(stream, "in view",
+             f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
     if not seen:
         line(stream, "hint", no_view_hint(grid, shape, arguments.eye, arguments.target))
     line(stream, "written", f"{arguments.out}: {written.description}")
     return 0
+
+
+def occluded_view(arguments, target, grid, geometry, cameras, kind, libs, picture, progress):
+    """view --occlusion, in memory: the cells in the camera's view and in
+    sight of its eye.  Returns (cells without data, cells in view and in
+    sight, cells in view, the Written)."""
+    heights = grid.heights
+    (in_frustum,) = camera.cells_in_view(libs, heights, geometry.placement, cameras, arguments.threads, progress)
+    in_view = in_frustum & occlusion.in_sight(libs, grid, geometry, arguments.eye, arguments.target_height,
+                                              arguments.threads, progress)
+    with blamed_on("--out"):
+        if picture:
+            written = occlusion.draw(arguments, target, grid, geometry, kind, in_frustum, in_view)
+        else:
+            written = formats.write_mask(arguments.out, in_view, like=grid, progress=progress, target=target,
+                                         options=shared.writing_options(arguments))
+    return formats.count_missing(heights), int(in_view.sum()), int(in_frustum.sum()), written
 
 
 def view_picture(arguments, plan, grid, shape, geometry, cameras, libs, draw, progress, blame):
