@@ -4,7 +4,8 @@ import io
 import numpy as np
 import pytest
 
-from terrainkit import camera, demo
+from terrainkit import camera, cli
+from terrainkit.commands import demo
 from terrainkit.runs import erode_in_rounds
 from terrainkit.formats import FormatError
 from terrainkit.progress import Progress
@@ -19,7 +20,8 @@ PICTURES = ["relief_before.png", "relief_after.png", "difference.png", "visibili
 
 def run_demo(libs, tmp_path, *extra):
     summary = io.StringIO()
-    arguments = demo.parse_arguments(["--library-dir", str(libs.library_dir), "--output", str(tmp_path), *extra])
+    arguments = cli.build_parser().parse_args(["demo", "--library-dir", str(libs.library_dir), "--output",
+                                               str(tmp_path), *extra])
     assert demo.run(arguments, summary, Progress(enabled=False)) == 0
     return summary.getvalue().splitlines()
 

@@ -161,7 +161,8 @@ def test_the_demo_takes_a_grid_in_degrees_and_keeps_its_name_whole(libs, tmp_pat
                        transform=Affine(1 / 3600, 0.0, 7.0, 0.0, -1 / 3600, 46.0)) as target:
         target.write(terrain.astype(np.int16), 1)
     import io
-    from terrainkit import demo, pictures
+    from terrainkit import cli, pictures
+    from terrainkit.commands import demo
     from terrainkit.progress import Progress
     titles = []
     draw = pictures.demo_pictures
@@ -171,8 +172,9 @@ def test_the_demo_takes_a_grid_in_degrees_and_keeps_its_name_whole(libs, tmp_pat
         return draw(folder, frame, before, after, perspective, ortho, eye, target, names, *rest, **options)
     monkeypatch.setattr(pictures, "demo_pictures", recorded)
     summary = io.StringIO()
-    arguments = demo.parse_arguments(["--library-dir", str(libs.library_dir), "--output", str(tmp_path / "out"),
-                                      "--heightmap", str(path), "--passes", "1", "--preset", "overhead"])
+    arguments = cli.build_parser().parse_args(["demo", "--library-dir", str(libs.library_dir), "--output",
+                                               str(tmp_path / "out"), "--heightmap", str(path), "--passes", "1",
+                                               "--preset", "overhead"])
     assert demo.run(arguments, summary, Progress(enabled=False)) == 0
     lines = {line[:13].strip(): line[14:] for line in summary.getvalue().splitlines()}
     assert "placed in metres east, north and up of the eye" in lines["geometry"]

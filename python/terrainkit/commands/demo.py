@@ -6,8 +6,7 @@ view with viewgate, and draw it.
                     [--eye X Y Z] [--target X Y Z]
                     [--heightmap FILE] [--output DIR]
 
-(also `python3 -m terrainkit.demo ...`).  Coordinates are in cells: x the
-column, y the row, z the height (times --cell-size and --z-scale when
+Coordinates are in cells: x the column, y the row, z the height (times --cell-size and --z-scale when
 given); for a GDAL raster heightmap, map coordinates and its heights in the
 map's unit (longitude, latitude and metres for a raster in degrees; see
 terrainkit view).  Writes relief_before.png, relief_after.png, difference.png,
