@@ -266,8 +266,8 @@ def _erode_by_windows(path, output, target, rate, passes, libraries, plan, read_
 
                 with _windowed_errors(scratch):
                     windowed.erode_windows(plan.shape, _window_reader(path, reader, blame), write, rate=rate,
-                                           passes=passes, max_memory=plan.max_memory, scratch_dir=scratch, threads=threads,
-                                           progress=progress, libraries=libraries)
+                                           passes=passes, max_memory=plan.max_memory, scratch_dir=scratch,
+                                           threads=threads, progress=progress, libraries=libraries)
                 seconds = time.perf_counter() - start
                 writer.finish(gdal.band_metadata(grid))
         written = formats.Written(output, gdal.describe_output(profile, grid, output_plan), sums["clipped"],
