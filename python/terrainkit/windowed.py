@@ -461,16 +461,13 @@ class _Stopped(Exception):
 
 
 class _Tasks:
-    """Runs tile tasks on threads and makes sure that none runs any more
-    once the call is over: after an error or an interrupt (which may reach
-    the calling thread while helpers are still at work) no new task starts,
-    and `settle` waits for those running, so that the scratch files are
-    closed and the caller's files finished only when nothing touches them."""
+    """Runs tile tasks on threads (parallel.run_tasks, which returns only
+    once no helper works any more) and serialises the caller's read and
+    write: after an error or an interrupt no task calls them again, so that
+    the caller's files are finished only when nothing touches them."""
 
     def __init__(self, progress):
         self.progress = progress
-        self.condition = threading.Condition()
-        self.running = 0
         self.stopping = False
         # Serialises the caller's read and write and the progress bar.
         self.io = threading.Lock()
@@ -478,10 +475,6 @@ class _Tasks:
     def run(self, description, work, items, threads):
         with self.progress.phase(description, len(items), "blocks") as bar:
             def task(item):
-                with self.condition:
-                    if self.stopping:
-                        return
-                    self.running += 1
                 try:
                     work(item)
                     with self.io:
@@ -489,13 +482,8 @@ class _Tasks:
                 except _Stopped:
                     pass
                 except BaseException:
-                    with self.condition:
-                        self.stopping = True
+                    self.stop()
                     raise
-                finally:
-                    with self.condition:
-                        self.running -= 1
-                        self.condition.notify_all()
 
             run_tasks([lambda item=item: task(item) for item in items], threads)
 
@@ -508,23 +496,12 @@ class _Tasks:
             try:
                 return function(*arguments)
             except BaseException:
-                with self.condition:
-                    self.stopping = True
+                self.stopping = True
                 raise
 
-    def settle(self):
-        with self.condition:
+    def stop(self):
+        with self.io:
             self.stopping = True
-        while True:
-            try:
-                with self.condition:
-                    while self.running:
-                        self.condition.wait()
-                return
-            except KeyboardInterrupt:
-                # A second interrupt while the helpers finish their tiles:
-                # the run is stopping already.
-                continue
 
 
 def _read_window(read, region, into):
@@ -618,7 +595,6 @@ def erode_windows(shape, read, write, *, rate, passes, max_memory, scratch_dir=N
                            f"({round_passes} pass{'es' if round_passes != 1 else ''})")
             tasks.run(description, erode_tile, plan.regions(round_passes), plan.threads)
     finally:
-        tasks.settle()
         if scratch is not None:
             scratch.close()
 
@@ -672,7 +648,4 @@ def mask_windows(shape, read, write, mask_block, *, max_memory, threads=None, pr
                              f"{(bottom - top, right - left)}, got {got}")
         tasks.call(write, top, left, mask)
 
-    try:
-        tasks.run("masking", mask_tile, plan.regions(0), plan.threads)
-    finally:
-        tasks.settle()
+    tasks.run("masking", mask_tile, plan.regions(0), plan.threads)
