@@ -16,7 +16,7 @@ from fractions import Fraction
 import numpy as np
 
 from .. import formats
-from ..formats import arrays, gdal
+from ..formats import arrays, gdal, policy
 from ..outputs import check_target, replacing
 from . import shared
 from .shared import UsageError, blamed_on, line
@@ -158,8 +158,15 @@ def check_count_output(arguments, picture):
                                  never_over=[arguments.heightmap, arguments.eyes], mask=not picture, options=options)
     if not picture and formats.family_of(arguments.out) is gdal:
         with blamed_on("--out"):
-            gdal.check_writable(arguments.out, options, "uint32")
+            gdal.check_writable(arguments.out, count_plan(options))
     return target
+
+
+def count_plan(options, nodata=None):
+    """The policy.OutputPlan of a uint32 count raster: the user's creation
+    options, and `nodata` on cells without data."""
+    return policy.OutputPlan(np.dtype(np.uint32), nodata,
+                             creation_options={key.upper(): value for key, value in options.creation_options})
 
 
 def write_counts(arguments, target, counts, grid, progress):
@@ -171,7 +178,7 @@ def write_counts(arguments, target, counts, grid, progress):
             return arrays.write_array(path, temporary, counts, progress, ".npy uint32 counts of eyes")
         missing = np.isnan(grid.heights)
         nodata = COUNT_NODATA if missing.any() else None
-        profile = gdal.output_profile(path, None, counts.dtype, counts.shape, nodata, shared.writing_options(arguments))
+        profile = gdal.output_profile(path, None, count_plan(shared.writing_options(arguments), nodata), counts.shape)
         if grid.georeferenced:
             profile.update(crs=grid.crs, transform=grid.transform)
 
@@ -181,7 +188,7 @@ def write_counts(arguments, target, counts, grid, progress):
                 values[missing[start:start + count]] = nodata
             return values
 
-        gdal.write_raster(path, temporary, profile, block, progress)
+        gdal.write_raster(path, temporary, profile, lambda start, count: (block(start, count), 0, None), progress)
         described = f"{gdal.driver_title(profile['driver'])} uint32 counts of eyes"
         return formats.Written(path, described + (f", nodata {COUNT_NODATA}" if nodata is not None else ""))
 
