@@ -158,7 +158,7 @@ def check_count_output(arguments, picture):
                                  never_over=[arguments.heightmap, arguments.eyes], mask=not picture, options=options)
     if not picture and formats.family_of(arguments.out) is gdal:
         with blamed_on("--out"):
-            gdal.check_writable(arguments.out, options, "uint32")
+            gdal.check_writable(arguments.out, formats.values_plan(options, np.uint32))
     return target
 
 
@@ -171,7 +171,8 @@ def write_counts(arguments, target, counts, grid, progress):
             return arrays.write_array(path, temporary, counts, progress, ".npy uint32 counts of eyes")
         missing = np.isnan(grid.heights)
         nodata = COUNT_NODATA if missing.any() else None
-        profile = gdal.output_profile(path, None, counts.dtype, counts.shape, nodata, shared.writing_options(arguments))
+        plan = formats.values_plan(shared.writing_options(arguments), counts.dtype, nodata)
+        profile = gdal.output_profile(path, None, plan, counts.shape)
         if grid.georeferenced:
             profile.update(crs=grid.crs, transform=grid.transform)
 
@@ -179,9 +180,9 @@ def write_counts(arguments, target, counts, grid, progress):
             values = counts[start:start + count].copy()
             if nodata is not None:
                 values[missing[start:start + count]] = nodata
-            return values
+            return values, 0, None
 
-        gdal.write_raster(path, temporary, profile, block, progress)
+        gdal.write_raster(path, temporary, profile, block, progress, plan=plan)
         described = f"{gdal.driver_title(profile['driver'])} uint32 counts of eyes"
         return formats.Written(path, described + (f", nodata {COUNT_NODATA}" if nodata is not None else ""))
 
