@@ -16,7 +16,7 @@ from fractions import Fraction
 import numpy as np
 
 from .. import formats
-from ..formats import arrays, gdal, policy
+from ..formats import arrays, gdal
 from ..outputs import check_target, replacing
 from . import shared
 from .shared import UsageError, blamed_on, line
@@ -158,15 +158,8 @@ def check_count_output(arguments, picture):
                                  never_over=[arguments.heightmap, arguments.eyes], mask=not picture, options=options)
     if not picture and formats.family_of(arguments.out) is gdal:
         with blamed_on("--out"):
-            gdal.check_writable(arguments.out, count_plan(options))
+            gdal.check_writable(arguments.out, formats.values_plan(options, np.uint32))
     return target
-
-
-def count_plan(options, nodata=None):
-    """The policy.OutputPlan of a uint32 count raster: the user's creation
-    options, and `nodata` on cells without data."""
-    return policy.OutputPlan(np.dtype(np.uint32), nodata,
-                             creation_options={key.upper(): value for key, value in options.creation_options})
 
 
 def write_counts(arguments, target, counts, grid, progress):
@@ -178,7 +171,8 @@ def write_counts(arguments, target, counts, grid, progress):
             return arrays.write_array(path, temporary, counts, progress, ".npy uint32 counts of eyes")
         missing = np.isnan(grid.heights)
         nodata = COUNT_NODATA if missing.any() else None
-        profile = gdal.output_profile(path, None, count_plan(shared.writing_options(arguments), nodata), counts.shape)
+        plan = formats.values_plan(shared.writing_options(arguments), counts.dtype, nodata)
+        profile = gdal.output_profile(path, None, plan, counts.shape)
         if grid.georeferenced:
             profile.update(crs=grid.crs, transform=grid.transform)
 
@@ -186,9 +180,9 @@ def write_counts(arguments, target, counts, grid, progress):
             values = counts[start:start + count].copy()
             if nodata is not None:
                 values[missing[start:start + count]] = nodata
-            return values
+            return values, 0, None
 
-        gdal.write_raster(path, temporary, profile, lambda start, count: (block(start, count), 0, None), progress)
+        gdal.write_raster(path, temporary, profile, block, progress, plan=plan)
         described = f"{gdal.driver_title(profile['driver'])} uint32 counts of eyes"
         return formats.Written(path, described + (f", nodata {COUNT_NODATA}" if nodata is not None else ""))
 

@@ -130,15 +130,17 @@ def check_output(path, *, overwrite=True, never_over=(), mask=False, options=Wri
         raise FormatError(f"{path}: dtype={options.dtype} is not one of {', '.join(DTYPES)}")
     target = check_target(path, overwrite=overwrite, never_over=never_over)
     if family is gdal:
-        gdal.check_writable(path, _mask_plan(options) if mask else policy.probe(path, options))
+        gdal.check_writable(path, values_plan(options) if mask else policy.probe(path, options))
     else:
         family.check_writable(path, options)
     return target
 
 
-def _mask_plan(options):
-    return OutputPlan(np.dtype(np.uint8), creation_options={key.upper(): value
-                                                             for key, value in options.creation_options})
+def values_plan(options, dtype=np.uint8, nodata=None):
+    """The plan of a GDAL raster of values that are not heights (a mask, a
+    count): the type and nodata given and the user's creation options."""
+    return OutputPlan(np.dtype(dtype), nodata=nodata,
+                      creation_options={key.upper(): value for key, value in options.creation_options})
 
 
 def plan_output(path, like=None, options=WriteOptions(), *, changes_heights=True, heights=None, value_range=None):
@@ -170,7 +172,7 @@ def output_size(path, shape, like=None, mask=False, options=WriteOptions(), plan
     path = pathlib.Path(path)
     family = family_of(path)
     if family is gdal:
-        plan = _mask_plan(options) if mask else plan or policy.probe(path, options)
+        plan = values_plan(options) if mask else plan or policy.probe(path, options)
         return gdal.output_size(path, shape, like, plan)
     return family.output_size(path, shape, like, options, mask)
 
