@@ -334,12 +334,7 @@ def write_view_mask(path, output, target, plan, grid, placement, cameras, librar
         grid = gdal.describe_band(path, source, band)
         missing = _survey(path, reader, progress).missing
         nodata = 255 if missing else None
-        profile = {"driver": gdal.driver_for(output), "dtype": "uint8", "count": 1, "width": columns,
-                   "height": rows, "nodata": nodata}
-        if profile["driver"] == "GTiff":
-            profile["compress"] = "deflate"
-        if grid.georeferenced:
-            profile.update(crs=grid.crs, transform=grid.transform)
+        profile = gdal.mask_profile(output, plan.shape, grid, nodata, write_options)
         holes = {}
         seen = {"count": 0}
         lock = threading.Lock()

@@ -90,6 +90,17 @@ def test_view_places_cells_in_one_length_unit(libs, tmp_path, case):
         assert "geometry" not in lines
 
 
+def test_a_mask_keeps_the_creation_options_in_memory_and_by_windows(libs, tmp_path):
+    _raster(tmp_path / "dem.tif", NORTH_UP, "EPSG:3857", 5.0, "m")
+    for name, budget in (("mask.tif", []), ("windows.tif", ["--max-memory", "32K"])):
+        run = terrainkit(libs, "view", "dem.tif", "--eye", "1040", "2040", "80", "--target", "1040", "2000", "0",
+                         "--fov", "60", "--out", name, "--co", "COMPRESS=LZW", *budget, cwd=tmp_path)
+        assert run.returncode == 0 and run.stderr == "", run.stderr
+        assert ("by windows" in run.stdout) == bool(budget)
+        with rasterio.open(tmp_path / name) as mask:
+            assert mask.profile["compress"] == "lzw", name
+
+
 @pytest.mark.parametrize("transform,rows_turned,columns_turned,north", [
     (NORTH_UP, False, False, None),
     (Affine(2.0, 0.0, 1000.0, 0.0, 2.0, 1918.0), True, False, None),

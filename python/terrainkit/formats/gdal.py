@@ -604,18 +604,26 @@ def describe_output(profile, like, plan):
     return ", ".join(parts)
 
 
-def write_mask(path, temporary, mask, like, progress, options):
-    """A mask as uint8: 1 True, 0 False, 255 (nodata) where like's heights
-    are NaN, with the georeferencing of `like`."""
-    missing = np.isnan(like.heights) if like is not None else None
-    nodata = 255 if missing is not None and missing.any() else None
-    profile = {"driver": driver_for(path), "dtype": "uint8", "count": 1, "width": mask.shape[1],
-               "height": mask.shape[0], "nodata": nodata}
+def mask_profile(path, shape, like, nodata, options):
+    """The creation profile of a uint8 mask of `shape`: deflate for a
+    GeoTIFF, the georeferencing of `like` (a Grid, or None) and the user's
+    creation options, in memory and by windows alike."""
+    profile = {"driver": driver_for(path), "dtype": "uint8", "count": 1, "width": shape[1], "height": shape[0],
+               "nodata": nodata}
     if profile["driver"] == "GTiff":
         profile["compress"] = "deflate"
     if like is not None and like.georeferenced:
         profile.update(crs=like.crs, transform=like.transform)
     profile.update(creation_options(options))
+    return profile
+
+
+def write_mask(path, temporary, mask, like, progress, options):
+    """A mask as uint8: 1 True, 0 False, 255 (nodata) where like's heights
+    are NaN, with the georeferencing of `like`."""
+    missing = np.isnan(like.heights) if like is not None else None
+    nodata = 255 if missing is not None and missing.any() else None
+    profile = mask_profile(path, mask.shape, like, nodata, options)
 
     def expected_block(start, count):
         block = mask[start:start + count].astype(np.uint8)
