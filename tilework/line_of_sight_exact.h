@@ -274,24 +274,33 @@ inline bool small_integer(double x, int64_t* value) {
 // tp, tq, k and m are grid coordinates, integers far below 2^52, so tq - m
 // and tp - k are exact doubles: each product multiplies one difference of
 // doubles by a short integer, and costs the span of that difference rather
-// than its square, however far the eye is.
-inline void exact_offset(const crossing_axes& c, double k, double m, exact_number* g) {
-  exact_number dp, dq, along, across, left, right;
-  exact_difference(c.tp, c.ep, &dp);
-  exact_difference(c.tq, c.eq, &dq);
-  if (dp.sign < 0) {
-    exact_negate(&dp);
-    exact_negate(&dq);
+// than its square, however far the eye is.  The differences, the same for
+// every m of a crossing, are worked out once.
+struct offset_factors {
+  exact_number dp, dq;  // |dp| and sign(dp) dq
+};
+
+inline void exact_offset_factors(const crossing_axes& c, offset_factors* f) {
+  exact_difference(c.tp, c.ep, &f->dp);
+  exact_difference(c.tq, c.eq, &f->dq);
+  if (f->dp.sign < 0) {
+    exact_negate(&f->dp);
+    exact_negate(&f->dq);
   }
+}
+
+inline void exact_offset(const crossing_axes& c, const offset_factors& f, double k, double m, exact_number* g) {
+  exact_number along, across, left, right;
   exact_from(c.tq - m, &across);
   exact_from(c.tp - k, &along);
-  exact_multiply(across, dp, &left);
-  exact_multiply(along, dq, &right);
+  exact_multiply(across, f.dp, &left);
+  exact_multiply(along, f.dq, &right);
   exact_subtract(left, right, g);
 }
 
-// Sign of G(m) = (eq - m)|tp - ep| + |k - ep| (tq - eq), exactly.
-inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
+// Sign of G(m) = (eq - m)|tp - ep| + |k - ep| (tq - eq), exactly; `f` is
+// filled on first need, when `have` is false, and kept for the next m.
+inline int offset_sign(const crossing_axes& c, double k, double m, offset_factors* f, bool* have) {
   // An eye on a centre: every term is a small integer, and int64 holds the
   // products (below 2^54 each) exactly.
   int64_t ep, eq, tp, tq, ki, mi;
@@ -301,9 +310,19 @@ inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
     const int64_t g = (eq - mi) * dp + a * (tq - eq);
     return g > 0 ? 1 : g < 0 ? -1 : 0;
   }
+  if (!*have) {
+    exact_offset_factors(c, f);
+    *have = true;
+  }
   exact_number g;
-  exact_offset(c, k, m, &g);
+  exact_offset(c, *f, k, m, &g);
   return g.sign;
+}
+
+inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
+  offset_factors f;
+  bool have = false;
+  return offset_sign(c, k, m, &f, &have);
 }
 
 // -1 when q, known within `error`, lies outside [0, q_last + 1); 0 with
@@ -352,26 +371,36 @@ inline int crossing_floor(const crossing_axes& c, double k, double q_last, doubl
   }
   const double m = floor_of(q);
   // G decreases with m: floor(q) is the largest m with G(m) >= 0.
+  offset_factors factors;
+  bool have = false;
   double candidate;
+  int sign;  // of G(candidate)
   if (error < 1) {
     // Within a unit of m.
     candidate = m;
-    while (exact_offset_sign(c, k, candidate) < 0) candidate -= 1;
-    while (exact_offset_sign(c, k, candidate + 1) >= 0) candidate += 1;
+    sign = offset_sign(c, k, candidate, &factors, &have);
+    while (sign < 0) {
+      candidate -= 1;
+      sign = offset_sign(c, k, candidate, &factors, &have);
+    }
+    for (int next; (next = offset_sign(c, k, candidate + 1, &factors, &have)) >= 0; sign = next) candidate += 1;
   } else {
     // Far coordinates, whose rounding leaves q uncertain by more than a
     // unit: halve the grid's range [0, q_last].
-    if (exact_offset_sign(c, k, 0) < 0 || exact_offset_sign(c, k, q_last + 1) >= 0) return -1;
+    if (offset_sign(c, k, 0, &factors, &have) < 0 || offset_sign(c, k, q_last + 1, &factors, &have) >= 0) {
+      return -1;
+    }
     double low = 0, high = q_last + 1;  // G(low) >= 0 > G(high)
     while (high - low > 1) {
       const double middle = floor_of((low + high) / 2);
-      if (exact_offset_sign(c, k, middle) >= 0) low = middle;
+      if (offset_sign(c, k, middle, &factors, &have) >= 0) low = middle;
       else high = middle;
     }
     candidate = low;
+    sign = offset_sign(c, k, candidate, &factors, &have);
   }
   *floor_q = candidate;
-  return exact_offset_sign(c, k, candidate) == 0 ? 1 : 0;
+  return sign == 0 ? 1 : 0;
 }
 
 // Sign of v (see the top) exactly; on a centre h1 is unused.  From the
@@ -382,9 +411,10 @@ inline int crossing_floor(const crossing_axes& c, double k, double q_last, doubl
 // far apart: the cost follows the operands' spans, not a fixed width.
 inline int exact_hiding_sign(const sight_line& s, const crossing_axes& c, double k, double floor_q,
                              bool on_centre, double h0, double h1) {
-  exact_number dp, target, lift, top, ez, z, height, d0, along, first, third, term;
-  exact_difference(c.tp, c.ep, &dp);
-  exact_absolute(&dp);
+  offset_factors f;
+  exact_offset_factors(c, &f);
+  const exact_number& dp = f.dp;
+  exact_number target, lift, top, ez, z, height, d0, along, first, third, term;
   exact_from(s.target, &target);
   exact_from(s.lift, &lift);
   exact_add(target, lift, &top);
@@ -398,7 +428,7 @@ inline int exact_hiding_sign(const sight_line& s, const crossing_axes& c, double
   exact_add(first, third, &term);
   if (on_centre) return term.sign;
   exact_number offset, rise, second, sum;
-  exact_offset(c, k, floor_q, &offset);
+  exact_offset(c, f, k, floor_q, &offset);
   exact_difference(h1, h0, &rise);
   exact_multiply(offset, rise, &second);
   exact_add(term, second, &sum);
