@@ -21,6 +21,14 @@
 //   v = (h0 - ez) |dp| + G(f0) (h1 - h0) - |a| Z > 0
 // (through a centre G(f0) = 0 and v = (h0 - ez) |dp| - |a| Z).  Equality,
 // a sight line that grazes, leaves the target in view.
+//
+// Far eyes.  Seen from the eye, a far eye's sight line cancels (eq + t dq
+// and (h0 - ez)|dp| - |a| Z subtract numbers of the eye's size) and its
+// products overflow; seen from the target, with |a| = |dp| - |tp - k| and the
+// integer tp - k below the grid's size, nothing does.  So each test has a
+// second form from the target's end, equal to the first as real numbers:
+// a second filter where the first cannot decide, and the exact signs, whose
+// products then have one short factor each.
 #ifndef TILEWORK_LINE_OF_SIGHT_EXACT_H
 #define TILEWORK_LINE_OF_SIGHT_EXACT_H
 
