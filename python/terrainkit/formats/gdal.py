@@ -22,7 +22,6 @@ import logging
 import pathlib
 import re
 import sys
-import tempfile
 import warnings
 
 import numpy as np
@@ -431,8 +430,11 @@ class RasterWriter:
         self.plan = plan
         self.cog = plan is not None and plan.cog
         # A COG is copied from a tiled GeoTIFF written beside it, then
-        # checked; GDAL writes that layout only as a copy.
-        self.written = temporary.with_name(temporary.name + ".tiff") if self.cog else temporary
+        # checked; GDAL writes that layout only as a copy.  That copy and
+        # what the drivers make beside it (overviews in .ovr.tmp) are named
+        # after the temporary file, so a run killed meanwhile leaves nothing
+        # that the next one does not remove.
+        self.written = outputs.companion_name(temporary, "tiff") if self.cog else temporary
         self._sums = {}
 
     def __enter__(self):
@@ -521,14 +523,23 @@ class RasterWriter:
 def _named(temporary, path):
     """A name under which GDAL writes and reads the temporary file: its
     own, or for an SRTM tile, whose driver knows a tile by its name, a link
-    named as the target in a folder of its own."""
+    named as the target in a folder of its own beside the temporary file
+    (named after it, so that a killed run's folder is removed by the
+    next)."""
     if path.suffix.lower() != ".hgt":
         yield temporary
         return
-    with tempfile.TemporaryDirectory(prefix="terrainkit-") as folder:
-        link = pathlib.Path(folder) / path.name
+    folder = outputs.companion_name(temporary, "tile")
+    folder.mkdir()
+    try:
+        link = folder / path.name
         link.symlink_to(temporary.resolve())
         yield link
+    finally:
+        with contextlib.suppress(OSError):
+            (folder / path.name).unlink()
+        with contextlib.suppress(OSError):
+            folder.rmdir()
 
 
 def _checksum(block):
