@@ -140,7 +140,8 @@ def layout(path):
 
 # (input, output, arguments, what the output holds): dtype, nodata ("nan":
 # NaN), and the layout that must hold; "levels": heights mapped onto
-# integer levels (the step between levels bounds the error).
+# integer levels (the step between levels bounds the error); "rounded":
+# heights rounded to whole units (the unit that the summary names).
 CASES = [
     ("scaled", "out.tif", [], dict(dtype="float64", nodata="nan")),
     ("scaled", "out.tif", ["--dtype", "uint16", "--height-range", "-100", "1000"],
@@ -158,8 +159,8 @@ CASES = [
     ("float32", "out.xyz", [], dict(dtype="float32", nodata=None)),
     ("float32", "out.r16", ["--height-range", "-600", "1200"], dict(dtype="uint16", levels=(-600, 1200, 0, 65535))),
     ("hgt", "N45E006.hgt", ["--passes", "0", "--overwrite"], dict(dtype="int16", nodata=-32768, exact=True)),
-    ("hgt", "out/N45E006.hgt", ["--height-range", "-500", "5000"],
-     dict(dtype="int16", nodata=-32768, levels=(-500, 5000, -32767, 32767))),
+    ("hgt", "out/N45E006.hgt", ["--round"], dict(dtype="int16", nodata=-32768, rounded="m")),
+    ("float32", "out.tif", ["--dtype", "int16", "--round"], dict(dtype="int16", nodata=None, rounded="m")),
     ("png16", "out.tif", [], dict(dtype="float32", nodata=None)),
     ("png16", "out.png", ["--height-range", "0", "65535"], dict(dtype="uint16", levels=(0, 65535, 0, 65535))),
     ("overviews", "out.npy", [], dict(dtype="float64")),
@@ -172,6 +173,8 @@ CASES = [
     ("overviews", "out.tif", ["--max-memory", "40K", "--dtype", "int16", "--height-range", "-600", "1200"],
      dict(dtype="int16", nodata=-32768, levels=(-600, 1200, -32767, 32767), overviews=[2, 4], tiles=(16, 16))),
     ("cog", "out.tif", ["--max-memory", "40K"], dict(dtype="float32", nodata=None, cog=True)),
+    ("masked", "out.tif", ["--max-memory", "40K", "--dtype", "int16", "--round"],
+     dict(dtype="int16", nodata=None, mask=True, rounded="m")),
 ]
 
 
@@ -233,6 +236,11 @@ def test_each_input_kind_keeps_its_heights_and_layout_in_each_output(libs, tmp_p
         if target.suffix == ".tif":
             # The GeoTIFF's scale and offset turn its levels back into heights.
             assert np.nanmax(np.abs(back.heights - expected)) <= step / 2 + 1e-9
+    elif "rounded" in holds:
+        unit, change = holds["rounded"], np.abs(np.rint(expected) - expected)
+        assert np.array_equal(back.heights, np.rint(expected), equal_nan=True)
+        assert (f"heights rounded to whole {unit}: {np.count_nonzero(change > 0)} cells changed, by at most "
+                f"{np.nanmax(change):.6g} {unit}") in summary
     elif holds.get("exact"):
         assert np.array_equal(back.heights, before.heights, equal_nan=True)
     else:
@@ -253,8 +261,21 @@ REFUSALS = [
     ("float32", "out.tif", ["--co", "COMPRES=ZSTD"], "--co names COMPRES, which GDAL's GTiff driver does not know"),
     ("float32", "out.r16", [], "uint16 holds whole levels, and the heights are float32 values; give --height-range"),
     ("hgt", "out/N45E006.hgt", [], "int16 holds whole levels, and the heights become fractions in erosion; give "
-                                   "--height-range LOW HIGH"),
-    ("float32", "out.tif", ["--dtype", "int16"], "int16 holds whole levels"),
+                                   "--round to round them to whole units, or write a floating-point format"),
+    ("float32", "out.tif", ["--dtype", "int16"], "int16 holds whole levels, and the heights are float32 values; "
+                                                 "give --height-range LOW HIGH to map them onto its levels, --round"),
+    # A file that holds heights in its own unit and cannot say how levels
+    # become heights takes no mapping.
+    ("hgt", "out/N45E006.hgt", ["--height-range", "-500", "5000"],
+     "--height-range is refused for an SRTM .hgt file: it holds heights in whole metres and cannot record a "
+     "mapping onto levels, so a reader would take the levels for heights; give --round"),
+    ("float32", "out.img", ["--dtype", "int16", "--height-range", "-600", "1200"],
+     "--height-range is refused for a HFA int16 file"),
+    ("float32", "out.tif", ["--round"], "--round rounds heights to whole levels of an integer type; this output "
+                                        "holds float32 values as they are"),
+    ("float32", "out.tif", ["--dtype", "uint8", "--round"], "the heights span -493.7012329 to 931.6381836, beyond "
+                                                            "the uint8 levels 0 to 255"),
+    ("float32", "out.r16", ["--round", "--height-range", "0", "1"], "--round and --height-range are two ways"),
     ("float32", "out.png", ["--height-range", "300", "400"], "the heights span -493.7012329 to 931.6381836, beyond "
                                                              "--height-range 300 400"),
     ("float32", "out.tif", ["--max-memory", "40K", "--dtype", "uint16"], "uint16 holds whole levels"),

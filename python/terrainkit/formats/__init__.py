@@ -124,8 +124,9 @@ def check_output(path, *, overwrite=True, never_over=(), mask=False, options=Wri
         raise FormatError(f"{path}: creation_options= applies to GDAL rasters, not to a {family.NAME}")
     if options.dtype is not None and family is not gdal:
         raise FormatError(f"{path}: dtype= applies to GDAL rasters; a {family.NAME} has its own type")
-    if options.height_range is not None and mask:
-        raise FormatError(f"{path}: height_range= applies to heights, not to a mask")
+    if (options.height_range is not None or options.round) and mask:
+        option = "height_range=" if options.height_range is not None else "round=True"
+        raise FormatError(f"{path}: {option} applies to heights, not to a mask")
     if options.dtype is not None and options.dtype not in DTYPES:
         raise FormatError(f"{path}: dtype={options.dtype} is not one of {', '.join(DTYPES)}")
     target = check_target(path, overwrite=overwrite, never_over=never_over)

@@ -10,9 +10,17 @@ carry it out, so that no height is lost, rounded away or misread:
             exactly), else float64.
   levels    heights reach an integer type only as whole levels: as they
             are when they were integers of a type that the output holds and
-            no erosion changes them, else through `height_range` (LOW, HIGH
-            mapped onto the type's whole range of levels; a GeoTIFF records
-            the mapping as its scale and offset).  Anything else is refused.
+            no erosion changes them; through `height_range` (LOW, HIGH
+            mapped onto the type's whole range of levels) where the file
+            records that mapping (a GeoTIFF, as its scale and offset) or
+            has no unit of its own (PNG and RAW levels); or, with `round`,
+            rounded to the nearest whole unit, the summary giving the cells
+            changed and the largest change.  A file that holds heights in
+            its own unit and cannot record a mapping (an SRTM .hgt tile, an
+            integer .asc, .img or .xyz) takes no `height_range`: a reader
+            would take the levels for heights.  Rounded heights must lie
+            within the type's levels, less nodata, before any work: none is
+            clipped.  Anything else is refused.
   nodata    never a value that a valid height takes: the input's nodata is
             kept when it lies outside the heights (erosion keeps every
             height within the range that it started in); a nodata value of
@@ -30,7 +38,8 @@ carry it out, so that no height is lost, rounded away or misread:
   options   a creation option that the output's driver does not know is
             refused, by its name.
 
-Errors name the parameters of WriteOptions (dtype=, height_range=)."""
+Errors name the parameters of WriteOptions (dtype=, height_range=,
+round=)."""
 
 import dataclasses
 import math
@@ -54,6 +63,29 @@ _FLOAT32_DRIVERS = ("XYZ",)
 _DRIVER_TYPES = {"SRTMHGT": np.dtype(np.int16)}
 # Drivers that hold internal overviews and a mask band of their own.
 _LAYOUT_DRIVERS = ("GTiff",)
+# Drivers that record how integer levels become heights (scale and offset)
+# in the file itself.
+_MAPPING_DRIVERS = ("GTiff",)
+
+
+class Rounding:
+    """The tally of heights rounded to whole units as they are stored: the
+    cells changed and the largest change."""
+
+    def __init__(self, unit):
+        self.unit, self.changed, self.largest = unit, 0, 0.0
+
+    def add(self, heights, levels):
+        change = np.abs(np.subtract(levels, heights))
+        changed = change > 0  # NaN compares False
+        count = int(np.count_nonzero(changed))
+        if count:
+            self.changed += count
+            self.largest = max(self.largest, float(change[changed].max()))
+
+    def text(self):
+        return (f"heights rounded to whole {self.unit}: {self.changed} cells changed, by at most "
+                f"{self.largest:.6g} {self.unit}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,7 +135,9 @@ class OutputPlan:
     cog_options: when written as a cloud-optimised GeoTIFF, the COG
         driver's creation options (the input's compression, the user's
         options); else None.
-    notes: what the summary says of the policy's choices."""
+    planned_notes: what the summary says of the policy's choices.
+    rounding: the Rounding tally of heights rounded to whole units, or
+        None (heights are whole levels already, or mapped)."""
 
     dtype: np.dtype
     nodata: float = None
@@ -112,7 +146,14 @@ class OutputPlan:
     creation_options: dict = dataclasses.field(default_factory=dict)
     overviews: tuple = ()
     cog_options: dict = None
-    notes: tuple = ()
+    planned_notes: tuple = ()
+    rounding: Rounding = None
+
+    @property
+    def notes(self):
+        """What the summary says of the policy's choices; once the heights
+        are stored, with how much rounding changed them."""
+        return self.planned_notes + ((self.rounding.text(),) if self.rounding is not None else ())
 
     @property
     def cog(self):
@@ -130,6 +171,8 @@ class OutputPlan:
             return values, 0, valid
         low, high = level_range(self.dtype, self.nodata)
         levels = self.mapping.levels(heights) if self.mapping is not None else np.rint(heights)
+        if self.rounding is not None:
+            self.rounding.add(heights, levels)
         clipped = int(np.count_nonzero((levels < low) | (levels > high)))
         np.clip(levels, low, high, out=levels)
         levels[missing] = self.nodata if self.nodata is not None else 0
@@ -170,6 +213,15 @@ def output_dtype(family, path, like, options):
     if options.dtype is not None:
         return np.dtype(options.dtype)
     return _DRIVER_TYPES.get(gdal.driver_for(path)) or float_type(like)
+
+
+def _unit(driver, like):
+    """The unit of the heights that a GDAL output holds: metres in an SRTM
+    tile, else the input's height unit, when it has one."""
+    if driver == "SRTMHGT":
+        return "m"
+    unit = like.height_unit if like is not None and like.format == "gdal" else ""
+    return unit if unit not in ("", "height units") else "units"
 
 
 def _not_whole(like, dtype, changes_heights, heights):
@@ -269,19 +321,35 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
     missing = bool(value_range[2]) if value_range is not None else False
     dtype = output_dtype(family, path, like, options)
     notes = []
+    rounding = None
     mapping = None
     nodata = None
     mask = False
     from_gdal = like is not None and like.format == "gdal"
     layout_kept = family is gdal and gdal.driver_for(path) in _LAYOUT_DRIVERS
+    driver = gdal.driver_for(path) if family is gdal else None
+    # Whether the file can say how its levels become heights: a GeoTIFF by
+    # its scale and offset; PNG and RAW levels have no unit of their own.
+    records_mapping = family is not gdal or driver in _MAPPING_DRIVERS
+    if options.round and options.height_range is not None:
+        raise FormatError(f"{path}: round=True and height_range= are two ways to make whole levels; give one")
     if dtype.kind in "iu":
-        if options.height_range is None:
-            reason = _not_whole(like, dtype, changes_heights, heights)
-            if reason is not None:
-                fixed = family is not gdal or gdal.driver_for(path) in _DRIVER_TYPES
-                choice = "a floating-point format (.tif, .r32, .npy)" if fixed else "dtype=float32"
-                raise FormatError(f"{path}: {dtype.name} holds whole levels, and the heights {reason}; give "
-                                  f"height_range=LOW HIGH to map them onto its levels, or write {choice}")
+        if options.height_range is not None and not records_mapping:
+            kind = "an SRTM .hgt file" if driver == "SRTMHGT" else f"a {gdal.driver_title(driver)} {dtype.name} file"
+            unit = {"m": "metres", "ft": "feet"}.get(_unit(driver, like), _unit(driver, like))
+            raise FormatError(f"{path}: height_range= is refused for {kind}: it holds heights in whole {unit} "
+                              "and cannot record a mapping onto levels, so a reader would take the levels for "
+                              f"heights; give round=True to round the heights to whole {unit}")
+        reason = None if options.height_range is not None else _not_whole(like, dtype, changes_heights, heights)
+        if reason is not None and not options.round:
+            fixed = family is not gdal or driver in _DRIVER_TYPES
+            choice = "a floating-point format (.tif, .r32, .npy)" if fixed else "dtype=float32"
+            ways = "round=True to round them to whole units" if not records_mapping else \
+                "height_range=LOW HIGH to map them onto its levels, round=True to round them to whole units"
+            raise FormatError(f"{path}: {dtype.name} holds whole levels, and the heights {reason}; give "
+                              f"{ways}, or write {choice}")
+        if options.round:
+            rounding = Rounding(_unit(driver, like) if family is gdal else "levels")
         if family is gdal:
             needed = missing or (from_gdal and (like.nodata is not None or like.layout.mask))
             if needed and from_gdal and like.layout.mask and layout_kept:
@@ -292,13 +360,22 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
                 nodata, chosen = _integer_nodata(like, dtype, needed)
                 notes.extend(chosen)
                 if options.height_range is None and nodata is not None and span is not None and \
-                        span[0] <= nodata <= span[1]:
+                        np.rint(span[0]) <= nodata <= np.rint(span[1]):
                     raise FormatError(f"{path}: the heights take every {dtype.name} level that could mark cells "
                                       "without data; give height_range=LOW HIGH to map them onto the others")
         if options.height_range is not None:
             low, high = _height_range(path, options.height_range, span)
             mapping = Mapping(low, high, *level_range(dtype, nodata))
             notes.append(mapping.text())
+        elif options.round and span is not None:
+            bottom, top = level_range(dtype, nodata)
+            if np.rint(span[0]) < bottom or np.rint(span[1]) > top:
+                raise FormatError(f"{path}: the heights span {span[0]:.10g} to {span[1]:.10g}, beyond the "
+                                  f"{dtype.name} levels {bottom} to {top} that round=True can store them in; "
+                                  "write a floating-point format or a wider dtype=")
+    elif options.round:
+        raise FormatError(f"{path}: round=True rounds heights to whole levels of an integer type; this output "
+                          f"holds {dtype.name} values as they are")
     elif family is gdal:
         if options.height_range is not None:
             raise FormatError(f"{path}: height_range= maps heights onto an integer type's levels; {dtype.name} "
@@ -318,7 +395,7 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
         _check_tile(path, like)
     if family is gdal:
         creation, overviews, cog = _layout(path, like, options, dtype)
-    return OutputPlan(dtype, nodata, mapping, mask, creation, overviews, cog, tuple(notes))
+    return OutputPlan(dtype, nodata, mapping, mask, creation, overviews, cog, tuple(notes), rounding)
 
 
 def _check_tile(path, like):
