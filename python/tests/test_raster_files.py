@@ -101,12 +101,15 @@ def plain_float32(path):
     return _geotiff(path, hills(6).astype(np.float32))
 
 
-def srtm_tile(path):
+def srtm_tile(path, off=0.0):
+    """A tile of N45E006, as .hgt or (with its corner `off` degrees east of
+    the whole degree) as a GeoTIFF."""
     rng = np.random.default_rng(7)
     tile = rng.integers(-400, 4000, (1201, 1201)).astype(np.int16)
     tile[:3, :5] = -32768
-    corner = from_origin(6 - 0.5 / 1200, 46 + 0.5 / 1200, 1 / 1200, 1 / 1200)
-    with rio.open(path, "w", driver="SRTMHGT", width=1201, height=1201, count=1, dtype="int16", nodata=-32768,
+    corner = from_origin(6 - 0.5 / 1200 + off, 46 + 0.5 / 1200, 1 / 1200, 1 / 1200)
+    driver = "SRTMHGT" if path.suffix == ".hgt" else "GTiff"
+    with rio.open(path, "w", driver=driver, width=1201, height=1201, count=1, dtype="int16", nodata=-32768,
                   crs="EPSG:4326", transform=corner) as target:
         target.write(tile, 1)
     return path
@@ -124,7 +127,9 @@ INPUTS = {"scaled": ("scaled.tif", scaled_uint16), "masked": ("masked.tif", mask
           "masked int16": ("masked16.tif", masked_int16_full_range),
           "overviews": ("tiled.tif", tiled_int16_with_overviews), "cog": ("cog.tif", cog_float32),
           "bigtiff": ("big.tif", bigtiff_float32), "float32": ("plain.tif", plain_float32),
-          "hgt": ("N45E006.hgt", srtm_tile), "png16": ("levels.png", png16)}
+          "hgt": ("N45E006.hgt", srtm_tile), "png16": ("levels.png", png16),
+          "tile a hair off": ("hair.tif", lambda path: srtm_tile(path, 1e-7)),
+          "tile off": ("off.tif", lambda path: srtm_tile(path, 0.01))}
 
 
 def layout(path):
@@ -160,6 +165,11 @@ CASES = [
     ("float32", "out.r16", ["--height-range", "-600", "1200"], dict(dtype="uint16", levels=(-600, 1200, 0, 65535))),
     ("hgt", "N45E006.hgt", ["--passes", "0", "--overwrite"], dict(dtype="int16", nodata=-32768, exact=True)),
     ("hgt", "out/N45E006.hgt", ["--round"], dict(dtype="int16", nodata=-32768, rounded="m")),
+    # Far below a cell off the degree grid: written on it, in one line of
+    # the summary and no GDAL warning.
+    ("tile a hair off", "out/N45E006.hgt", ["--passes", "0"],
+     dict(dtype="int16", nodata=-32768, exact=True, says="the tile's corner lay 0.00012 cells off the whole "
+                                                         "degree; written on it")),
     ("float32", "out.tif", ["--dtype", "int16", "--round"], dict(dtype="int16", nodata=None, rounded="m")),
     ("png16", "out.tif", [], dict(dtype="float32", nodata=None)),
     ("png16", "out.png", ["--height-range", "0", "65535"], dict(dtype="uint16", levels=(0, 65535, 0, 65535))),
@@ -246,6 +256,7 @@ def test_each_input_kind_keeps_its_heights_and_layout_in_each_output(libs, tmp_p
     else:
         written = expected.astype(holds["dtype"]).astype(np.float64)
         assert np.array_equal(back.heights, written, equal_nan=True)
+    assert holds.get("says", "") in summary
     if source == "scaled" and "levels" not in holds:
         # The sea at height 0.0 is kept as heights, not taken for nodata.
         assert np.count_nonzero(back.heights == 0.0) >= 9 * 9
@@ -280,6 +291,10 @@ REFUSALS = [
                                                              "--height-range 300 400"),
     ("float32", "out.tif", ["--max-memory", "40K", "--dtype", "uint16"], "uint16 holds whole levels"),
     ("hgt", "out.hgt", ["--passes", "0"], "an SRTM .hgt file is named by the corner of its tile"),
+    ("hgt", "out/N46E006.hgt", ["--passes", "0"], "the grid's south-west cell centre lies at 6, 45 (longitude, "
+                                                  "latitude), 1.2e+03 cells off the corner 6, 46 that the name gives"),
+    ("tile off", "out/N45E006.hgt", ["--passes", "0"], "the grid's south-west cell centre lies at 6.01, 45 "
+                                                       "(longitude, latitude), 12 cells off the corner 6, 45"),
     ("scaled", "out.xyz", [], "GDAL writes XYZ text in float32, which would round these float64 heights; give "
                               "--dtype float32"),
     ("masked int16", "out.img", ["--passes", "0", "--dtype", "int16"],
@@ -300,3 +315,48 @@ def test_what_an_output_cannot_keep_is_refused_before_any_work(libs, tmp_path, c
     assert status == 2 and len(lines) == 1 and summary == "", lines
     assert lines[0].startswith(f"terrainkit: error: argument OUT: {tmp_path / output}: {reason}"), lines[0]
     assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
+def view(libs, *arguments):
+    """terrainkit view in this process: (exit status, summary lines)."""
+    argv = ["view", *map(str, arguments), "--library-dir", str(libs.library_dir)]
+    summary = io.StringIO()
+    with contextlib.redirect_stdout(summary):
+        status = cli.main(argv)
+    return status, summary.getvalue()
+
+
+# (input, arguments, the layout that the mask keeps)
+MASKS = [
+    ("overviews", [], dict(tiles=(16, 16), compression="DEFLATE", nodata=255)),
+    ("cog", [], dict(cog=True, compression="DEFLATE", nodata=None)),
+    ("bigtiff", ["--co", "COMPRESS=LZW"], dict(bigtiff=True, compression="LZW", nodata=None)),
+]
+
+
+@pytest.mark.parametrize("source,arguments,holds", MASKS, ids=[f"{s} {' '.join(a)}".strip() for s, a, _ in MASKS])
+def test_a_view_mask_keeps_the_layout_of_its_grid(libs, tmp_path, capfd, source, arguments, holds):
+    name, make = INPUTS[source]
+    source_path = make(tmp_path / name)
+    status, summary = view(libs, source_path, "--eye", 500720, 4099280, 3000, "--target", 500720, 4099000, 0,
+                           "--fov", 60, "--out", tmp_path / "mask.tif", *arguments)
+    assert status == 0 and capfd.readouterr().err == ""
+    grid = read_grid(source_path)
+    found = layout(tmp_path / "mask.tif")
+    for key in ("tiles", "compression", "cog", "bigtiff"):
+        if key in holds:
+            assert found[key] == holds[key], key
+    with rio.open(tmp_path / "mask.tif") as raster:
+        assert (raster.dtypes[0], raster.nodata) == ("uint8", holds["nodata"])
+        values = raster.read(1)
+    assert np.array_equal(values == 255, np.isnan(grid.heights))
+    assert set(np.unique(values)) <= {0, 1, 255} and np.count_nonzero(values == 1) > 0
+
+
+def test_a_view_mask_with_an_unknown_creation_option_is_refused_before_any_work(libs, tmp_path, capfd):
+    source_path = plain_float32(tmp_path / "plain.tif")
+    status, _ = view(libs, source_path, "--eye", 500720, 4099280, 3000, "--target", 500720, 4099000, 0, "--fov", 60,
+                     "--out", tmp_path / "mask.tif", "--co", "COMPRES=ZSTD")
+    lines = capfd.readouterr().err.splitlines()
+    assert status == 2 and len(lines) == 1 and "names COMPRES, which GDAL's GTiff driver does not know" in lines[0]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.tif"]

@@ -131,15 +131,10 @@ def check_output(path, *, overwrite=True, never_over=(), mask=False, options=Wri
         raise FormatError(f"{path}: dtype={options.dtype} is not one of {', '.join(DTYPES)}")
     target = check_target(path, overwrite=overwrite, never_over=never_over)
     if family is gdal:
-        gdal.check_writable(path, _mask_plan(options) if mask else policy.probe(path, options))
+        gdal.check_writable(path, policy.mask_plan(path, None, options) if mask else policy.probe(path, options))
     else:
         family.check_writable(path, options)
     return target
-
-
-def _mask_plan(options):
-    return OutputPlan(np.dtype(np.uint8), creation_options={key.upper(): value
-                                                             for key, value in options.creation_options})
 
 
 def plan_output(path, like=None, options=WriteOptions(), *, changes_heights=True, heights=None, value_range=None):
@@ -171,7 +166,7 @@ def output_size(path, shape, like=None, mask=False, options=WriteOptions(), plan
     path = pathlib.Path(path)
     family = family_of(path)
     if family is gdal:
-        plan = _mask_plan(options) if mask else plan or policy.probe(path, options)
+        plan = policy.mask_plan(path, like, options) if mask else plan or policy.probe(path, options)
         return gdal.output_size(path, shape, like, plan)
     return family.output_size(path, shape, like, options, mask)
 
@@ -199,12 +194,21 @@ def write_grid(path, heights, like=None, progress=QUIET, *, target=None, options
     plan = plan or plan_output(path, like, options, heights=heights)
     with replacing(target, sidecars=[".aux.xml"]) as temporary:
         return family_of(path).write(path, temporary, heights, like, progress, plan)
+
+
 def write_mask(path, mask, like=None, progress=QUIET, *, target=None, options=WriteOptions()):
     """Writes a boolean mask shaped like a grid: .npy as booleans; a GDAL
-    raster as uint8, 1 True and 0 False, with the georeferencing of `like`
-    and 255 (nodata) where like's heights are NaN."""
+    raster as uint8, 1 True and 0 False, with the georeferencing of `like`,
+    255 (nodata) where like's heights are NaN, and what the output policy
+    keeps of like's layout (policy.mask_plan)."""
     target = target or check_output(path, mask=True, options=options)
     path = target.path
     mask = np.asarray(mask, dtype=bool)
+    family = family_of(path)
+    how = options
+    if family is gdal:
+        missing = like is not None and like.heights is not None and bool(np.isnan(like.heights).any())
+        how = policy.mask_plan(path, like, options, missing)
+        gdal.check_writable(path, how)
     with replacing(target, sidecars=[".aux.xml"]) as temporary:
-        return family_of(path).write_mask(path, temporary, mask, like, progress, options)
+        return family.write_mask(path, temporary, mask, like, progress, how)

@@ -392,14 +392,22 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
         raise FormatError(f"{path}: height_range= maps heights onto integer levels; this output holds floats")
     creation, overviews, cog = {}, (), None
     if family is gdal and gdal.driver_for(path) == "SRTMHGT" and like is not None:
-        _check_tile(path, like)
+        notes.extend(_check_tile(path, like))
     if family is gdal:
         creation, overviews, cog = _layout(path, like, options, dtype)
     return OutputPlan(dtype, nodata, mapping, mask, creation, overviews, cog, tuple(notes), rounding)
 
 
+# How far, in cells, the corner of a grid written as an SRTM tile may lie
+# off the whole degree that the file's name gives: the file keeps no
+# coordinates, and a reader places the tile by its name alone.
+_TILE_CORNER_TOLERANCE = 1e-3
+
+
 def _check_tile(path, like):
-    """An SRTM .hgt file holds one whole tile in degrees."""
+    """An SRTM .hgt file holds one whole tile in degrees, whose south-west
+    cell centre lies on the whole degree that its name gives; returns the
+    notes on a corner a little off it."""
     shape = like.heights.shape if like.heights is not None else (like.profile["height"], like.profile["width"])
     geographic = like.crs is not None and like.crs.is_geographic
     if not re.fullmatch(r"[NS]\d\d[EW]\d\d\d\.hgt", path.name, re.I):
@@ -408,6 +416,31 @@ def _check_tile(path, like):
         sizes = ", ".join(f"{columns} x {rows}" for rows, columns in gdal.HGT_SHAPES)
         raise FormatError(f"{path}: an SRTM .hgt file holds one tile of {sizes} cells in degrees; this grid is "
                           f"{shape[1]} x {shape[0]} cells" + ("" if geographic else " without a CRS in degrees"))
+    name = re.fullmatch(r"([NS])(\d\d)([EW])(\d\d\d)\.hgt", path.name, re.I)
+    south = int(name.group(2)) * (-1 if name.group(1).upper() == "S" else 1)
+    west = int(name.group(4)) * (-1 if name.group(3).upper() == "W" else 1)
+    rows, columns = shape
+    t = like.transform
+    # Cells of 1/(columns - 1) by 1/(rows - 1) degree, north up, the corner
+    # cell centres on whole degrees.
+    expected = (1.0 / (columns - 1), 0.0, west - 0.5 / (columns - 1),
+                0.0, -1.0 / (rows - 1), south + 1 + 0.5 / (rows - 1))
+    # How far, in cells, the far edges of the tile drift from the grid.
+    drift = (abs(t.a - expected[0]) * (columns - 1) + abs(t.b) * (rows - 1)) * (columns - 1) + \
+        (abs(t.e - expected[4]) * (rows - 1) + abs(t.d) * (columns - 1)) * (rows - 1) if t is not None else 1
+    if drift > _TILE_CORNER_TOLERANCE:
+        raise FormatError(f"{path}: an SRTM .hgt file holds cells of exactly 1/{columns - 1} by 1/{rows - 1} "
+                          "degree, north up; this grid's cells differ")
+    off = max(abs(t.c - expected[2]) * (columns - 1), abs(t.f - expected[5]) * (rows - 1))
+    if off > _TILE_CORNER_TOLERANCE:
+        raise FormatError(f"{path}: the grid's south-west cell centre lies at {t.c + 0.5 * t.a:.10g}, "
+                          f"{t.f + (rows - 0.5) * t.e:.10g} (longitude, latitude), {off:.3g} cells off the "
+                          f"corner {west}, {south} that the name gives; a reader places a tile by its name "
+                          "alone, so these heights would be read in the wrong place")
+    if off > 0:
+        return (f"the tile's corner lay {off:.3g} cells off the whole degree; written on it, where its name "
+                "places it",)
+    return ()
 
 
 def _layout(path, like, options, dtype):
@@ -434,6 +467,19 @@ def _layout(path, like, options, dtype):
         if layout is not None:
             overviews = layout.overviews
     return creation, overviews, cog
+
+
+def mask_plan(path, like, options, missing=False):
+    """The plan of a view mask written as a GDAL raster: uint8 (1 in view,
+    0 not, 255 nodata where the grid has no data), with the creation options
+    given, and, like a grid, the layout of `like` (tiling, compression, COG,
+    BigTIFF) when written with its driver; no overviews of its own but a
+    COG's (picked, not averaged, so they hold 1, 0 and 255 alone)."""
+    dtype = np.dtype(np.uint8)
+    creation, _, cog = _layout(path, like, options, dtype)
+    if cog is not None and "RESAMPLING" not in cog:
+        cog = {**cog, "RESAMPLING": "NEAREST"}
+    return OutputPlan(dtype, 255.0 if missing else None, creation_options=creation, cog_options=cog)
 
 
 def probe(path, options):
