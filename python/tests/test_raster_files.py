@@ -15,6 +15,7 @@ from terrainkit.formats import read_grid
 pytestmark = pytest.mark.host
 
 rio = pytest.importorskip("rasterio")
+import rasterio.shutil  # noqa: E402,F401  (rio.shutil.copy makes the COG)
 from rasterio.transform import from_origin  # noqa: E402
 
 SIDE = 48
@@ -46,9 +47,10 @@ def scaled_uint16(path):
     return path
 
 
-def masked_float32(path):
-    """No nodata value: a mask band marks the cells without data."""
-    with rio.Env(GDAL_TIFF_INTERNAL_MASK=True):
+def masked_float32(path, internal=True):
+    """No nodata value: a mask band (in the file, or in a .msk beside it)
+    marks the cells without data."""
+    with rio.Env(GDAL_TIFF_INTERNAL_MASK=internal):
         _geotiff(path, hills(2).astype(np.float32))
         with rio.open(path, "r+") as target:
             valid = np.full((SIDE, SIDE), 255, np.uint8)
@@ -360,3 +362,41 @@ def test_a_view_mask_with_an_unknown_creation_option_is_refused_before_any_work(
     lines = capfd.readouterr().err.splitlines()
     assert status == 2 and len(lines) == 1 and "names COMPRES, which GDAL's GTiff driver does not know" in lines[0]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.tif"]
+
+
+# (input, what info says of it in text, and in JSON)
+INFO = [
+    ("masked", ["mask          mask band in the file", "layout        strips, compression none, no overviews"],
+     dict(mask="mask band in the file", nodata=None)),
+    ("overviews", ["mask          nodata value", "layout        tiles 16 x 16, compression DEFLATE, predictor 2, "
+                                                 "overviews 2 4"],
+     dict(layout=dict(tiles=[16, 16], compression="DEFLATE", predictor=2, overviews=[2, 4], cog=False,
+                      bigtiff=False))),
+    ("cog", ["layout        COG, tiles 16 x 16, compression DEFLATE"], dict(mask=None)),
+    ("bigtiff", ["layout        BigTIFF, strips"], dict(layout=dict(tiles=None, compression=None, predictor=None,
+                                                                    overviews=[], cog=False, bigtiff=True))),
+    ("scaled", ["scale         0.05", "offset        -100", "height unit   m (from the horizontal CRS)"],
+     dict(scale=0.05, offset=-100.0, height_unit="m", height_unit_from="horizontal CRS")),
+    ("hgt", ["height unit   m (from the band)"], dict(height_unit_from="band", nodata=-32768.0)),
+]
+
+
+@pytest.mark.parametrize("source,lines,facts", INFO, ids=[source for source, _, _ in INFO])
+def test_info_shows_the_mask_layout_scale_and_unit(tmp_path, capfd, source, lines, facts):
+    import json
+    name, make = INPUTS[source]
+    path = make(tmp_path / name)
+    assert cli.main(["info", str(path)]) == 0
+    text = capfd.readouterr().out.splitlines()
+    for expected in lines:
+        assert any(line.startswith(expected) for line in text), (expected, text)
+    assert cli.main(["info", str(path), "--json"]) == 0
+    found = json.loads(capfd.readouterr().out, parse_constant=lambda token: pytest.fail(f"not JSON: {token}"))
+    assert {key: found[key] for key in facts} == facts
+
+
+def test_info_names_a_mask_beside_the_file(tmp_path, capfd):
+    path = masked_float32(tmp_path / "masked.tif", internal=False)
+    assert (tmp_path / "masked.tif.msk").exists()
+    assert cli.main(["info", str(path)]) == 0
+    assert "mask          mask band in masked.tif.msk\n" in capfd.readouterr().out
