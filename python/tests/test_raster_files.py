@@ -173,6 +173,7 @@ CASES = [
      dict(dtype="int16", nodata=-32768, exact=True, says="the tile's corner lay 0.00012 cells off the whole "
                                                          "degree; written on it")),
     ("float32", "out.tif", ["--dtype", "int16", "--round"], dict(dtype="int16", nodata=None, rounded="m")),
+    ("png16", "out.r16", ["--round"], dict(dtype="uint16", rounded="levels")),
     ("png16", "out.tif", [], dict(dtype="float32", nodata=None)),
     ("png16", "out.png", ["--height-range", "0", "65535"], dict(dtype="uint16", levels=(0, 65535, 0, 65535))),
     ("overviews", "out.npy", [], dict(dtype="float64")),
@@ -375,9 +376,9 @@ INFO = [
     ("cog", ["layout        COG, tiles 16 x 16, compression DEFLATE"], dict(mask=None)),
     ("bigtiff", ["layout        BigTIFF, strips"], dict(layout=dict(tiles=None, compression=None, predictor=None,
                                                                     overviews=[], cog=False, bigtiff=True))),
-    ("scaled", ["scale         0.05", "offset        -100", "height unit   m (from the horizontal CRS)"],
+    ("scaled", ["scale         0.05", "offset        -100", "height unit   m", "unit from     horizontal CRS"],
      dict(scale=0.05, offset=-100.0, height_unit="m", height_unit_from="horizontal CRS")),
-    ("hgt", ["height unit   m (from the band)"], dict(height_unit_from="band", nodata=-32768.0)),
+    ("hgt", ["unit from     band"], dict(height_unit_from="band", nodata=-32768.0)),
 ]
 
 

@@ -162,6 +162,10 @@ def strict(value):
     return value
 
 
+# Labels of the text lines that the JSON keys would make too long.
+_LABELS = {"height_unit_from": "unit from"}
+
+
 def _layout_text(layout):
     parts = ["COG"] if layout["cog"] else []
     parts.append("BigTIFF" if layout["bigtiff"] else None)
@@ -183,10 +187,8 @@ def run(arguments, stream=None, progress=None):
         return 0
     unit = found.get("map_unit", "")
     for key, value in found.items():
-        if value is None or key == "height_unit_from":
+        if value is None:
             continue
-        if key == "height_unit" and found.get("height_unit_from"):
-            value = f"{value} (from the {found['height_unit_from']})"
         if key == "height_range":
             value = f"{value[0]:.10g} to {value[1]:.10g}"
         elif key == "transform":
@@ -200,5 +202,5 @@ def run(arguments, stream=None, progress=None):
             value = _layout_text(value)
         elif isinstance(value, float):
             value = f"{value:.10g}"
-        shared.line(stream, key.replace("_", " "), value)
+        shared.line(stream, _LABELS.get(key, key.replace("_", " ")), value)
     return 0
