@@ -159,9 +159,11 @@ class OutputPlan:
     def cog(self):
         return self.cog_options is not None
 
-    def stored(self, heights):
+    def stored(self, heights, tally=True):
         """A block of heights as the file stores it: (values, cells clipped
-        to the levels, valid cells or None).  NaN becomes nodata."""
+        to the levels, valid cells or None).  NaN becomes nodata.  tally:
+        count the block's rounding (False for a block stored again to check
+        what was written)."""
         missing = np.isnan(heights)
         valid = ~missing if self.mask else None
         if self.dtype.kind == "f":
@@ -171,7 +173,7 @@ class OutputPlan:
             return values, 0, valid
         low, high = level_range(self.dtype, self.nodata)
         levels = self.mapping.levels(heights) if self.mapping is not None else np.rint(heights)
-        if self.rounding is not None:
+        if self.rounding is not None and tally:
             self.rounding.add(heights, levels)
         clipped = int(np.count_nonzero((levels < low) | (levels > high)))
         np.clip(levels, low, high, out=levels)
