@@ -485,7 +485,7 @@ def remove_stale_partials(real):
         if match:
             writers.setdefault(match.group(1), []).append(name)
     removed = []
-    for pid, group in sorted(writers.items()):
+    for pid, group in sorted(writers.items(), key=lambda item: int(item[0])):
         main = real.parent / (partial_stem(real, pid) + real.suffix)
         try:
             handle = try_lock(main) if main.name in group else None

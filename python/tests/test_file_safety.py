@@ -503,9 +503,13 @@ def a_kill_while_a_cog_is_written(libs, tmp_path):
     process.communicate(timeout=60)
     left = sorted(name for name in os.listdir(tmp_path) if PARTIAL in name)
     assert len(left) >= 2 and all(name.startswith(f".out.tif.{process.pid}{PARTIAL}.") for name in left), left
+    # And what a writer killed while it removed its files leaves: an
+    # overview file without the temporary file that it belonged to.
+    orphan = f".out.tif.{process.pid + 1}{PARTIAL}.tif.ovr.tmp"
+    (tmp_path / orphan).write_bytes(b"II*\x00")
     result = run(libs, "erode", "dem.tif", "out.tif", "--passes", "1", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"stopped: {', '.join(sorted(left, key=lambda name: (len(name), name)))}\n" in result.stdout
+    assert f"stopped: {', '.join([*sorted(left, key=lambda name: (len(name), name)), orphan])}\n" in result.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif", "out.tif"]
     assert digest(tmp_path / "dem.tif") == before
     with rio.open(tmp_path / "out.tif") as written:
