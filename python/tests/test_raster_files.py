@@ -59,10 +59,13 @@ def masked_float32(path, internal=True):
     return path
 
 
-def masked_int16_full_range(path):
-    """A mask band over int16 heights that reach the type's lowest value."""
+def masked_int16_full_range(path, both_ends=False):
+    """A mask band over int16 heights that reach the type's lowest value
+    (and its highest)."""
     heights = np.rint(hills(10)).astype(np.int16)
     heights[0, 0] = -32768
+    if both_ends:
+        heights[0, 1] = 32767
     with rio.Env(GDAL_TIFF_INTERNAL_MASK=True):
         _geotiff(path, heights)
         with rio.open(path, "r+") as target:
@@ -127,6 +130,7 @@ def png16(path):
 INPUTS = {"scaled": ("scaled.tif", scaled_uint16), "masked": ("masked.tif", masked_float32),
           "nodata 0": ("crossing.tif", nodata_among_heights),
           "masked int16": ("masked16.tif", masked_int16_full_range),
+          "masked int16 both ends": ("ends16.tif", lambda path: masked_int16_full_range(path, both_ends=True)),
           "overviews": ("tiled.tif", tiled_int16_with_overviews), "cog": ("cog.tif", cog_float32),
           "bigtiff": ("big.tif", bigtiff_float32), "float32": ("plain.tif", plain_float32),
           "hgt": ("N45E006.hgt", srtm_tile), "png16": ("levels.png", png16),
@@ -174,12 +178,16 @@ CASES = [
                                                          "degree; written on it")),
     ("float32", "out.tif", ["--dtype", "int16", "--round"], dict(dtype="int16", nodata=None, rounded="m")),
     ("png16", "out.r16", ["--round"], dict(dtype="uint16", rounded="levels")),
+    ("scaled", "out.tif", ["--dtype", "uint16", "--round"], dict(dtype="uint16", nodata=65535, rounded="m")),
     ("png16", "out.tif", [], dict(dtype="float32", nodata=None)),
     ("png16", "out.png", ["--height-range", "0", "65535"], dict(dtype="uint16", levels=(0, 65535, 0, 65535))),
     ("overviews", "out.npy", [], dict(dtype="float64")),
     ("float32", "out.r32", [], dict(dtype="float32")),
     ("masked", "out.img", [], dict(dtype="float32", nodata="nan")),
     ("masked int16", "out.tif", ["--passes", "0", "--dtype", "int16"], dict(dtype="int16", mask=True, exact=True)),
+    # The lowest int16 level is a height: nodata takes the other end.
+    ("masked int16", "out.img", ["--passes", "0", "--dtype", "int16"],
+     dict(dtype="int16", nodata=32767, exact=True, says="nodata 32767, at the end of the int16 range")),
     # By windows, within a budget smaller than the grid.
     ("scaled", "out.tif", ["--max-memory", "40K"], dict(dtype="float64", nodata="nan")),
     ("masked", "out.tif", ["--max-memory", "40K"], dict(dtype="float32", nodata=None, mask=True)),
@@ -300,8 +308,8 @@ REFUSALS = [
                                                        "(longitude, latitude), 12 cells off the corner 6, 45"),
     ("scaled", "out.xyz", [], "GDAL writes XYZ text in float32, which would round these float64 heights; give "
                               "--dtype float32"),
-    ("masked int16", "out.img", ["--passes", "0", "--dtype", "int16"],
-     "the heights take every int16 level that could mark cells without data"),
+    ("masked int16 both ends", "out.img", ["--passes", "0", "--dtype", "int16"],
+     "the heights take every int16 level that could mark cells without data; write a floating-point format"),
 ]
 
 

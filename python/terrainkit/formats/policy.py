@@ -84,8 +84,8 @@ class Rounding:
             self.largest = max(self.largest, float(change[changed].max()))
 
     def text(self):
-        return (f"heights rounded to whole {self.unit}: {self.changed} cells changed, by at most "
-                f"{self.largest:.6g} {self.unit}")
+        cells = "1 cell" if self.changed == 1 else f"{self.changed} cells"
+        return f"heights rounded to whole {self.unit}: {cells} changed, by at most {self.largest:.6g} {self.unit}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -251,17 +251,22 @@ def _not_whole(like, dtype, changes_heights, heights):
     return None
 
 
-def _integer_nodata(like, dtype, needed):
-    """An integer output's nodata: the input's at an end of the type, else
-    the type's lowest (signed) or highest (unsigned) value; with a note when
-    it changed."""
+def _integer_nodata(like, dtype, needed, span=None):
+    """An integer output's nodata: the input's when it lies at an end of
+    the type, else the type's lowest (signed) or highest (unsigned) value,
+    else its other end, the first of them that no level of the heights
+    (`span`: lowest and highest, rounded) takes; with a note when it
+    changed.  None among them is free: (the first choice, None)."""
     if not needed:
         return None, ()
     info = np.iinfo(dtype)
     kept = like.nodata if like is not None and like.format == "gdal" else None
-    if kept is not None and not math.isnan(kept) and kept in (info.min, info.max):
-        return float(kept), ()
-    chosen = float(info.min if dtype.kind == "i" else info.max)
+    ends = (info.min, info.max) if dtype.kind == "i" else (info.max, info.min)
+    choices = ([kept] if kept is not None and not math.isnan(kept) and kept in ends else []) + list(ends)
+    free = [value for value in choices if span is None or not span[0] <= value <= span[1]]
+    chosen = float(free[0] if free else choices[0])
+    if kept is not None and chosen == kept:
+        return chosen, ()
     was = f"nodata {kept:g} became {chosen:g}" if kept is not None else f"nodata {chosen:g}"
     return chosen, (f"{was}, at the end of the {dtype.name} range and outside the levels",)
 
@@ -356,15 +361,19 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
             needed = missing or (from_gdal and (like.nodata is not None or like.layout.mask))
             if needed and from_gdal and like.layout.mask and layout_kept:
                 mask = True
-            elif options.height_range is None and from_gdal and like.nodata is not None:
+            elif options.height_range is None and not options.round and from_gdal and like.nodata is not None:
+                # Whole levels as they were: their nodata is outside them.
                 nodata = float(like.nodata)
             else:
-                nodata, chosen = _integer_nodata(like, dtype, needed)
+                levels = (np.rint(span[0]), np.rint(span[1])) if span is not None and \
+                    options.height_range is None else None
+                nodata, chosen = _integer_nodata(like, dtype, needed, levels)
                 notes.extend(chosen)
-                if options.height_range is None and nodata is not None and span is not None and \
-                        np.rint(span[0]) <= nodata <= np.rint(span[1]):
+                if levels is not None and nodata is not None and levels[0] <= nodata <= levels[1]:
+                    way = "give height_range=LOW HIGH to map them onto the others" if records_mapping else \
+                        "write a floating-point format (.tif) or a wider dtype="
                     raise FormatError(f"{path}: the heights take every {dtype.name} level that could mark cells "
-                                      "without data; give height_range=LOW HIGH to map them onto the others")
+                                      f"without data; {way}")
         if options.height_range is not None:
             low, high = _height_range(path, options.height_range, span)
             mapping = Mapping(low, high, *level_range(dtype, nodata))
