@@ -185,11 +185,12 @@ def add_writing_arguments(parser, grids=True):
         group.add_argument("--dtype", choices=formats.DTYPES,
                            help="type of a GDAL output's values (default: float as read; integers as float32 "
                                 "up to 16 bits, else float64); an integer type takes heights that are whole "
-                                "levels of it, or --height-range")
+                                "levels of it, or --height-range, or --round")
         group.add_argument("--height-range", type=finite, nargs=2, metavar=("LOW", "HIGH"),
                            help="map heights LOW..HIGH linearly onto the whole range of an integer output's "
-                                "levels (.png, .r16, .raw, an integer --dtype); the summary and a GeoTIFF's scale "
-                                "and offset state the mapping")
+                                "levels (.png, .r16, .raw, a GeoTIFF of an integer --dtype); the summary and a "
+                                "GeoTIFF's scale and offset state the mapping. Refused for files that hold heights "
+                                "in their own unit and cannot record a mapping (.hgt, an integer .img or .asc)")
         group.add_argument("--round", action="store_true",
                            help="round heights to the nearest whole unit of an integer output (.hgt, an integer "
                                 "--dtype, .png, .r16, .raw); the summary gives the cells changed and the largest "
