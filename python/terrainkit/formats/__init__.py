@@ -137,6 +137,13 @@ def check_output(path, *, overwrite=True, never_over=(), mask=False, options=Wri
     return target
 
 
+def values_plan(options, dtype=np.uint8, nodata=None):
+    """The plan of a GDAL raster of values that are not heights (a mask, a
+    count): the type and nodata given and the user's creation options."""
+    return OutputPlan(np.dtype(dtype), nodata=nodata,
+                      creation_options={key.upper(): value for key, value in options.creation_options})
+
+
 def plan_output(path, like=None, options=WriteOptions(), *, changes_heights=True, heights=None, value_range=None):
     """What writing the heights of `like` (a Grid, or None) to `path` keeps,
     as the output policy decides (see policy.py); raises FormatError for a
