@@ -232,6 +232,39 @@ TEST(TileworkLineOfSight, FarEyes) {
   }
 }
 
+// Far eyes and far heights over a grid large enough for the walk's block
+// maxima to prune at several levels, where its bounds come from the
+// target's end: every cell as the brute force decides it.  From (E, E) every
+// crossing lies within about 1/E of a centre's row or column, and heights
+// scaled by a power of two keep the lattice's exact ties.
+TEST(TileworkLineOfSight, FarEyesAndHeightsOverLargerGrids) {
+  const int64_t rows = 40, columns = 46;
+  struct far_case {
+    terrain kind;
+    double scale;  // of the heights, and of ez
+    double ex, ey, ez;
+  };
+  const far_case cases[] = {
+      {terrain::near_ties, 1, 1e300, 1e300, 1.0},      {terrain::lattice, 1, -1e300, 1e300, 0.5},
+      {terrain::lattice, 1, 0x1p70, 20, 2.0},           {terrain::rough, 1, -1e20, 1e20, 1e20},
+      {terrain::near_ties, 0x1p300, 20.5, 17.25, 2.5}, {terrain::lattice, 0x1p-300, 1e300, 7, 1.25},
+      {terrain::rough, 0x1p900, 10.5, 30, 200},
+  };
+  for (const far_case& c : cases) {
+    std::vector<double> heights = make_terrain(c.kind, rows, columns, 17);
+    for (double& h : heights) h *= c.scale;
+    const double ez = c.ez * c.scale;
+    const std::vector<uint8_t> expected = model::line_of_sight(heights, rows, columns, c.ex, c.ey, ez, 0.0, false);
+    const std::string what = "eye (" + std::to_string(c.ex) + ", " + std::to_string(c.ey) + ", " +
+                             std::to_string(ez) + ")";
+    for (int32_t threads : {1, 3}) {
+      expect_equal_cells(expected,
+                         run(heights.data(), TILEWORK_FLOAT64, rows, columns, c.ex, c.ey, ez, 0.0, threads),
+                         columns, what);
+    }
+  }
+}
+
 // The filtered crossing test decides as the exact arithmetic does, also on
 // the near ties that it must hand over.
 TEST(TileworkLineOfSight, FilteredModelEqualsExactModel) {

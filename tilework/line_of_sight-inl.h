@@ -102,7 +102,7 @@ struct sight_job {
   sight_grid grid;
   uint8_t* visible;
   double ex, ey, ez, lift;
-  bool prunes;  // the eye and target height small enough for the pruning bounds
+  bool eye_near;  // the eye and target height small enough for the walk's bounds from the eye's end
   sight_pyramid pyramid;
   int64_t band_rows, band_count;
   std::atomic<int64_t> next_band{0};
@@ -181,10 +181,12 @@ struct ray_walk {
   bool p_is_x;
   double ep, eq, tp, tq;
   double p_low, p_high;  // the chunk range that holds crossings: the segment within the grid
+  // q and the sight line's height at p are base_q + (p - base_p) q_slope and
+  // base_line + (p - base_p) line_slope, within q_error and line_margin.
+  double base_p, base_q, base_line;
   double q_slope, q_error;
   double line_slope, line_margin;
   int64_t q_last;
-  bool prunes;
 };
 
 // Keeps the crossing with the line p = at (along_p) or q = at as the hint.
@@ -192,10 +194,10 @@ void remember_blocker(const ray_walk& w, double at, bool along_p) {
   double p, q;
   if (along_p) {
     p = at;
-    q = w.eq + (at - w.ep) * w.q_slope;
+    q = w.base_q + (at - w.base_p) * w.q_slope;
   } else {
     q = at;
-    p = w.q_slope != 0 ? w.ep + (at - w.eq) / w.q_slope : w.tp;
+    p = w.q_slope != 0 ? w.base_p + (at - w.base_q) / w.q_slope : w.tp;
   }
   w.hint->known = true;
   w.hint->x = w.p_is_x ? p : q;
@@ -243,7 +245,7 @@ chunk_state look_at_chunk(const ray_walk& w, int32_t l, int64_t chunk, double* l
   const double low = start > w.p_low ? start : w.p_low;
   const double high = start + side < w.p_high ? start + side : w.p_high;
   if (low > high) return chunk_state::clear;
-  const double qa = w.eq + (low - w.ep) * w.q_slope, qb = w.eq + (high - w.ep) * w.q_slope;
+  const double qa = w.base_q + (low - w.base_p) * w.q_slope, qb = w.base_q + (high - w.base_p) * w.q_slope;
   const double q_min = (qa < qb ? qa : qb) - w.q_error, q_max = (qa < qb ? qb : qa) + w.q_error;
   // Centres that the chunk's crossings may use: rows floor(q_min) to
   // floor(q_max) + 1 (columns, for p = y).
@@ -251,22 +253,20 @@ chunk_state look_at_chunk(const ray_walk& w, int32_t l, int64_t chunk, double* l
   if (centre_low < 0) centre_low = 0;
   if (centre_high > static_cast<double>(w.q_last)) centre_high = static_cast<double>(w.q_last);
   if (centre_low > centre_high) return chunk_state::clear;
-  if (w.prunes) {
-    const int64_t first_block = static_cast<int64_t>(centre_low) >> l;
-    const int64_t last_block = static_cast<int64_t>(centre_high) >> l;
-    const int32_t i = l - pyramid_bottom;
-    const float* level = w.job->pyramid.level[i];
-    const int64_t columns = w.job->pyramid.block_columns[i];
-    float most = -INFINITY;
-    for (int64_t b = first_block; b <= last_block; ++b) {
-      const float m = w.p_is_x ? level[b * columns + chunk] : level[chunk * columns + b];
-      if (m > most) most = m;
-    }
-    const double line_a = w.s.ez + (low - w.ep) * w.line_slope;
-    const double line_b = w.s.ez + (high - w.ep) * w.line_slope;
-    const double line_low = (line_a < line_b ? line_a : line_b) - w.line_margin;
-    if (static_cast<double>(most) < line_low) return chunk_state::clear;
+  const int64_t first_block = static_cast<int64_t>(centre_low) >> l;
+  const int64_t last_block = static_cast<int64_t>(centre_high) >> l;
+  const int32_t i = l - pyramid_bottom;
+  const float* level = w.job->pyramid.level[i];
+  const int64_t columns = w.job->pyramid.block_columns[i];
+  float most = -INFINITY;
+  for (int64_t b = first_block; b <= last_block; ++b) {
+    const float m = w.p_is_x ? level[b * columns + chunk] : level[chunk * columns + b];
+    if (m > most) most = m;
   }
+  const double line_a = w.base_line + (low - w.base_p) * w.line_slope;
+  const double line_b = w.base_line + (high - w.base_p) * w.line_slope;
+  const double line_low = (line_a < line_b ? line_a : line_b) - w.line_margin;
+  if (static_cast<double>(most) < line_low) return chunk_state::clear;
   *low_out = low;
   *high_out = high;
   *q_min_out = q_min;
@@ -333,19 +333,44 @@ bool target_in_sight(const sight_job& job, int64_t row, int64_t column, blocker_
   if (w.p_low < 0) w.p_low = 0;
   if (w.p_high > static_cast<double>(p_count - 1)) w.p_high = static_cast<double>(p_count - 1);
   if (w.p_low > w.p_high) return true;
-  // q and the sight line's height are linear in p.  Their rounding errors:
-  // a few roundings of values no larger than |eq| + |dq| and |ez| + |Z|;
-  // the bounds allow eight times as many.
+  // q and the sight line's height are linear in p.
   constexpr double roundoff = line_of_sight::unit_roundoff;
   w.q_slope = dq / dp;
-  w.q_error = 64 * roundoff * (fabs(w.eq) + fabs(dq)) + 0x1p-900;
   w.line_slope = w.s.z / dp;
-  w.line_margin = 64 * roundoff * (fabs(job.ez) + w.s.z_magnitude) + 0x1p-900;
-  w.prunes = job.prunes && w.s.filters;
+  if (job.eye_near && w.s.filters) {
+    // From the eye's end.  The rounding errors: a few roundings of values no
+    // larger than |eq| + |dq| and |ez| + |Z|; the bounds allow eight times
+    // as many.  A slope lost to underflow errs by 2^-1075, times |p - ep|
+    // below 2^61 while every input is below 2^60: far below 2^-900.
+    w.base_p = w.ep;
+    w.base_q = w.eq;
+    w.base_line = job.ez;
+    w.q_error = 64 * roundoff * (fabs(w.eq) + fabs(dq)) + 0x1p-900;
+    w.line_margin = 64 * roundoff * (fabs(job.ez) + w.s.z_magnitude) + 0x1p-900;
+  } else {
+    // From the target's end, for a far eye or far heights, where the eye's
+    // end would cancel everything: q = tq + (p - tp) dq / dp and the height
+    // top + (p - tp) Z / dp, top = H[T] + lift.  |p - tp| is below the grid's
+    // side `span` and at most |dp|, so the rounding errors are a few units of
+    // |tq| + span |q_slope| and of |top| + span |line_slope| (top's own
+    // rounding reaches the height through Z times |p - tp| / |dp| <= 1), and
+    // a slope lost to underflow errs by 2^-1075 times at most 2^40.  The
+    // bounds allow eight times as many.  A slope or top that overflows makes
+    // its bound infinite, and that chunk is never passed.
+    const double span = static_cast<double>(p_count);
+    const double top = w.s.target + w.s.lift;
+    w.base_p = w.tp;
+    w.base_q = w.tq;
+    w.base_line = top;
+    w.q_error = 64 * roundoff * (fabs(w.tq) + span * fabs(w.q_slope)) + 0x1p-900;
+    w.line_margin = 64 * roundoff * (fabs(top) + span * fabs(w.line_slope)) + 0x1p-900;
+  }
   if (w.hint->known) {
-    // The crossings next to the last blocker, along the major axis.
+    // The crossings next to the last blocker, along the major axis, when it
+    // lies on this sight line's stretch of the grid.
     const double at = line_of_sight::floor_of(w.p_is_x ? w.hint->x : w.hint->y);
-    if (!crossings_clear(w, at < w.p_low ? w.p_low : at, at + 1 > w.p_high ? w.p_high : at + 1, 1, 0)) {
+    if (at + 1 >= w.p_low && at <= w.p_high &&
+        !crossings_clear(w, at < w.p_low ? w.p_low : at, at + 1 > w.p_high ? w.p_high : at + 1, 1, 0)) {
       return false;
     }
   }
@@ -374,7 +399,7 @@ void sight_member(void* argument, int32_t) {
 // The checks that need the floating-point environment of the work, and the
 // walk itself.
 void line_of_sight_work(sight_job* job, int32_t members, int* status) {
-  job->prunes = fabs(job->ex) <= line_of_sight::filter_limit && fabs(job->ey) <= line_of_sight::filter_limit &&
+  job->eye_near = fabs(job->ex) <= line_of_sight::filter_limit && fabs(job->ey) <= line_of_sight::filter_limit &&
                 fabs(job->ez) <= line_of_sight::filter_limit && fabs(job->lift) <= line_of_sight::filter_limit;
   team shared;
   job->next_band.store(0);

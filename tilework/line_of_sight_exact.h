@@ -21,6 +21,14 @@
 //   v = (h0 - ez) |dp| + G(f0) (h1 - h0) - |a| Z > 0
 // (through a centre G(f0) = 0 and v = (h0 - ez) |dp| - |a| Z).  Equality,
 // a sight line that grazes, leaves the target in view.
+//
+// Far eyes.  Seen from the eye, a far eye's sight line cancels (eq + t dq
+// and (h0 - ez)|dp| - |a| Z subtract numbers of the eye's size) and its
+// products overflow; seen from the target, with |a| = |dp| - |tp - k| and the
+// integer tp - k below the grid's size, nothing does.  So each test has a
+// second form from the target's end, equal to the first as real numbers:
+// a second filter where the first cannot decide, and the exact signs, whose
+// products then have one short factor each.
 #ifndef TILEWORK_LINE_OF_SIGHT_EXACT_H
 #define TILEWORK_LINE_OF_SIGHT_EXACT_H
 
@@ -268,8 +276,39 @@ inline bool small_integer(double x, int64_t* value) {
   return static_cast<double>(*value) == x;
 }
 
-// Sign of G(m) = (eq - m)|tp - ep| + |k - ep| (tq - eq), exactly.
-inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
+// G(m) exactly, from the target's end.  With k between ep and tp,
+// |k - ep| = |dp| - |tp - k|, and G(m) = (eq - m)|dp| + |k - ep| dq becomes
+//   G(m) = (tq - m)|dp| - (tp - k) sign(dp) dq.
+// tp, tq, k and m are grid coordinates, integers far below 2^52, so tq - m
+// and tp - k are exact doubles: each product multiplies one difference of
+// doubles by a short integer, and costs the span of that difference rather
+// than its square, however far the eye is.  The differences, the same for
+// every m of a crossing, are worked out once.
+struct offset_factors {
+  exact_number dp, dq;  // |dp| and sign(dp) dq
+};
+
+inline void exact_offset_factors(const crossing_axes& c, offset_factors* f) {
+  exact_difference(c.tp, c.ep, &f->dp);
+  exact_difference(c.tq, c.eq, &f->dq);
+  if (f->dp.sign < 0) {
+    exact_negate(&f->dp);
+    exact_negate(&f->dq);
+  }
+}
+
+inline void exact_offset(const crossing_axes& c, const offset_factors& f, double k, double m, exact_number* g) {
+  exact_number along, across, left, right;
+  exact_from(c.tq - m, &across);
+  exact_from(c.tp - k, &along);
+  exact_multiply(across, f.dp, &left);
+  exact_multiply(along, f.dq, &right);
+  exact_subtract(left, right, g);
+}
+
+// Sign of G(m) = (eq - m)|tp - ep| + |k - ep| (tq - eq), exactly; `f` is
+// filled on first need, when `have` is false, and kept for the next m.
+inline int offset_sign(const crossing_axes& c, double k, double m, offset_factors* f, bool* have) {
   // An eye on a centre: every term is a small integer, and int64 holds the
   // products (below 2^54 each) exactly.
   int64_t ep, eq, tp, tq, ki, mi;
@@ -279,17 +318,31 @@ inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
     const int64_t g = (eq - mi) * dp + a * (tq - eq);
     return g > 0 ? 1 : g < 0 ? -1 : 0;
   }
-  exact_number dp, a, eq_m, dq, left, right, sum;
-  exact_difference(c.tp, c.ep, &dp);
-  exact_absolute(&dp);
-  exact_difference(k, c.ep, &a);
-  exact_absolute(&a);
-  exact_difference(c.eq, m, &eq_m);
-  exact_difference(c.tq, c.eq, &dq);
-  exact_multiply(eq_m, dp, &left);
-  exact_multiply(a, dq, &right);
-  exact_add(left, right, &sum);
-  return sum.sign;
+  if (!*have) {
+    exact_offset_factors(c, f);
+    *have = true;
+  }
+  exact_number g;
+  exact_offset(c, *f, k, m, &g);
+  return g.sign;
+}
+
+inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
+  offset_factors f;
+  bool have = false;
+  return offset_sign(c, k, m, &f, &have);
+}
+
+// -1 when q, known within `error`, lies outside [0, q_last + 1); 0 with
+// `floor_q` set when the bound places floor(q); 2 when it cannot.
+inline int place_by_bound(double q, double error, double q_last, double* floor_q) {
+  if (q + error < 0 || q - error >= q_last + 1) return -1;
+  const double m = floor_of(q);
+  if (q - error > m && q + error < m + 1) {
+    *floor_q = m;
+    return 0;
+  }
+  return 2;
 }
 
 // Where the crossing of line p = k (k strictly between ep and tp, so that
@@ -299,73 +352,146 @@ inline int exact_offset_sign(const crossing_axes& c, double k, double m) {
 // exactly, 0 when it lies between two.
 inline int crossing_floor(const crossing_axes& c, double k, double q_last, double* floor_q) {
   const double t = (k - c.ep) * c.inverse_dp;
-  const double q = c.eq + t * c.dq;
+  double q = c.eq + t * c.dq;
   // q's error: t dq carries at most 6 roundings (k - ep, dp, its inverse, t,
   // dq, the product), the sum one more; a result lost to underflow adds at
   // most 2^-1074 each.  Nothing overflows: |t| < 1, and the bound's terms
   // are scaled before they are added.
-  const double error = 16 * unit_roundoff * fabs(c.eq) + 16 * unit_roundoff * fabs(t * c.dq) + underflow_term;
-  if (q + error < 0 || q - error >= q_last + 1) return -1;
-  const double m = floor_of(q);
-  if (q - error > m && q + error < m + 1) {
-    *floor_q = m;
-    return 0;
+  double error = 16 * unit_roundoff * fabs(c.eq) + 16 * unit_roundoff * fabs(t * c.dq) + underflow_term;
+  int placed = place_by_bound(q, error, q_last, floor_q);
+  if (placed != 2) return placed;
+  // The same crossing from the target's end, q = tq - (tp - k) dq / dp: tp - k
+  // is exact and below the grid's size, so the error stays a few units of
+  // |q| + |tq - q| however far the eye is, where the eye's end loses
+  // everything to the cancellation of eq + t dq.  The quotient (|dp| > 1, no
+  // overflow) and the product round once each after dq and dp, with at most
+  // 2^-1075 (2^42 times, through tp - k) lost to underflow; the difference
+  // once more: within 4u|w| + u|q| + 2^-1030 of q, and the bound allows 16u.
+  // A product that overflows makes the bound infinite, and it is not used.
+  const double w = (c.tp - k) * (c.dq / c.dp);
+  const double q_target = c.tq - w;
+  const double error_target = 16 * unit_roundoff * fabs(q_target) + 16 * unit_roundoff * fabs(w) + underflow_term;
+  if (error_target < error) {
+    q = q_target;
+    error = error_target;
+    placed = place_by_bound(q, error, q_last, floor_q);
+    if (placed != 2) return placed;
   }
+  const double m = floor_of(q);
   // G decreases with m: floor(q) is the largest m with G(m) >= 0.
+  offset_factors factors;
+  bool have = false;
   double candidate;
+  int sign;  // of G(candidate)
   if (error < 1) {
     // Within a unit of m.
     candidate = m;
-    while (exact_offset_sign(c, k, candidate) < 0) candidate -= 1;
-    while (exact_offset_sign(c, k, candidate + 1) >= 0) candidate += 1;
+    sign = offset_sign(c, k, candidate, &factors, &have);
+    while (sign < 0) {
+      candidate -= 1;
+      sign = offset_sign(c, k, candidate, &factors, &have);
+    }
+    for (int next; (next = offset_sign(c, k, candidate + 1, &factors, &have)) >= 0; sign = next) candidate += 1;
   } else {
     // Far coordinates, whose rounding leaves q uncertain by more than a
     // unit: halve the grid's range [0, q_last].
-    if (exact_offset_sign(c, k, 0) < 0 || exact_offset_sign(c, k, q_last + 1) >= 0) return -1;
+    if (offset_sign(c, k, 0, &factors, &have) < 0 || offset_sign(c, k, q_last + 1, &factors, &have) >= 0) {
+      return -1;
+    }
     double low = 0, high = q_last + 1;  // G(low) >= 0 > G(high)
     while (high - low > 1) {
       const double middle = floor_of((low + high) / 2);
-      if (exact_offset_sign(c, k, middle) >= 0) low = middle;
+      if (offset_sign(c, k, middle, &factors, &have) >= 0) low = middle;
       else high = middle;
     }
     candidate = low;
+    sign = offset_sign(c, k, candidate, &factors, &have);
   }
   *floor_q = candidate;
-  return exact_offset_sign(c, k, candidate) == 0 ? 1 : 0;
+  return sign == 0 ? 1 : 0;
 }
 
-// Sign of v (see the top) exactly; on a centre h1 is unused.
+// Sign of v (see the top) exactly; on a centre h1 is unused.  From the
+// target's end as G is: with |a| = |dp| - |tp - k| and top = H[T] + lift,
+//   v = (h0 - top)|dp| + G(f0)(h1 - h0) + |tp - k| Z,
+// where every product has a factor of a few limbs at most (a difference of
+// heights, or the short integer |tp - k|) unless the heights themselves span
+// far apart: the cost follows the operands' spans, not a fixed width.
 inline int exact_hiding_sign(const sight_line& s, const crossing_axes& c, double k, double floor_q,
                              bool on_centre, double h0, double h1) {
-  exact_number dp, a, top, lift, ez, z, d0, term, first, second, sum, negated;
-  exact_difference(c.tp, c.ep, &dp);
-  exact_absolute(&dp);
-  exact_difference(k, c.ep, &a);
-  exact_absolute(&a);
-  exact_from(s.target, &top);
+  offset_factors f;
+  exact_offset_factors(c, &f);
+  const exact_number& dp = f.dp;
+  exact_number target, lift, top, ez, z, height, d0, along, first, third, term;
+  exact_from(s.target, &target);
   exact_from(s.lift, &lift);
-  exact_add(top, lift, &term);
+  exact_add(target, lift, &top);
   exact_from(s.ez, &ez);
-  exact_subtract(term, ez, &z);
-  exact_difference(h0, s.ez, &d0);
+  exact_subtract(top, ez, &z);
+  exact_from(h0, &height);
+  exact_subtract(height, top, &d0);
+  exact_from(fabs(c.tp - k), &along);
   exact_multiply(d0, dp, &first);
-  exact_multiply(a, z, &negated);
-  exact_negate(&negated);
-  if (on_centre) {
-    exact_add(first, negated, &sum);
-    return sum.sign;
-  }
-  exact_number eq_m, dq, left, right, offset, rise;
-  exact_difference(c.eq, floor_q, &eq_m);
-  exact_difference(c.tq, c.eq, &dq);
-  exact_multiply(eq_m, dp, &left);
-  exact_multiply(a, dq, &right);
-  exact_add(left, right, &offset);
+  exact_multiply(along, z, &third);
+  exact_add(first, third, &term);
+  if (on_centre) return term.sign;
+  exact_number offset, rise, second, sum;
+  exact_offset(c, f, k, floor_q, &offset);
   exact_difference(h1, h0, &rise);
   exact_multiply(offset, rise, &second);
-  exact_add(first, second, &term);
-  exact_add(term, negated, &sum);
+  exact_add(term, second, &sum);
   return sum.sign;
+}
+
+// The sign of v / |dp| = (h0 - top) + F (h1 - h0) + |tp - k| Z / |dp|, with
+// F = q - floor_q in [0, 1), in binary64 from the target's end: +1 or -1
+// when certain, 0 when not.  Every term is bounded by the inputs (F <= 1,
+// |tp - k| / |dp| < 1), so this filter works for any eye and any heights
+// whose differences stay finite, where the one in crossing_hides needs
+// every input below 2^60.
+//
+// Its bound, u = 2^-53 and x~ the computed x:
+// - top~ = top(1 + e), |e| <= u, so d0~ = h0 - top~ is within u|d0~| + u|top~|
+//   of h0 - top, and Z~ = top~ - ez within u|Z~| + u|top~| of Z;
+// - the far term r (Z~ / |dp|~), r = |tp - k| exact and |dp|~ >= 1, is
+//   within (r / |dp|~)(4.1u|Z~| + 1.1u|top~|) + 2^-1030 of r Z / |dp|
+//   (a quotient lost to underflow errs by 2^-1075, times r < 2^42), and
+//   M = r ((|Z~| + |top~|) / |dp|~) is at least (1 - 4u) times that factor;
+// - F~ = (tq - floor_q) - (tp - k)(dq~ / dp~): tq - floor_q and tp - k are
+//   exact, the product within 3.1u|w| + 2^-1032 of w = (tp - k) dq / dp, the
+//   difference rounds once: |F~ - F| <= eF = 8u(|F~| + |w~|) + 2^-900, and
+//   clamping F~ to [0, 1], where F lies, only brings it closer;
+// - the product F~ (h1 - h0)~ is within u|P~| + u|R~| + eF|R~|(1 + u) +
+//   2^-1075 of F (h1 - h0), R~ = (h1 - h0)~;
+// - the two sums add 2.1u(|d0~| + |P~| + |far~|), |far~| <= M(1 + 7u).
+// So 16u(|d0~| + |top~| + |P~| + |R~| + M) + 2 eF |R~| + 2^-900 bounds the
+// error with room for the bound's own roundings.  Where anything overflows
+// the value or the bound is not finite, and the filter declines.
+inline int scaled_hiding_filter(const sight_line& s, const crossing_axes& c, double k, double floor_q,
+                                bool on_centre, double h0, double h1) {
+  const double top = s.target + s.lift;
+  const double d0 = h0 - top;
+  const double dp = fabs(c.dp);
+  const double along = fabs(c.tp - k);
+  const double z = top - s.ez;
+  const double far = along * (z / dp);
+  const double far_magnitude = along * ((fabs(z) + fabs(top)) / dp);
+  double near = 0, near_magnitude = 0, fraction_error = 0;
+  if (!on_centre) {
+    const double w = (c.tp - k) * (c.dq / c.dp);
+    double fraction = (c.tq - floor_q) - w;
+    const double error = 8 * unit_roundoff * (fabs(fraction) + fabs(w)) + underflow_term;
+    fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    const double rise = h1 - h0;
+    near = fraction * rise;
+    near_magnitude = fabs(near) + fabs(rise);
+    fraction_error = 2 * error * fabs(rise);
+  }
+  const double v = (d0 + near) + far;
+  const double bound = 16 * unit_roundoff * (((fabs(d0) + fabs(top)) + near_magnitude) + far_magnitude) +
+                       fraction_error + underflow_term;
+  if (!(isfinite(v) && isfinite(bound))) return 0;
+  return v > bound ? 1 : v < -bound ? -1 : 0;
 }
 
 // True when the crossing hides the target: h - ez > t Z.  h0 and h1 are the
@@ -393,6 +519,8 @@ inline bool crossing_hides(const sight_line& s, const crossing_axes& c, double k
     if (v > bound) return true;
     if (v < -bound) return false;
   }
+  const int sign = scaled_hiding_filter(s, c, k, floor_q, on_centre, h0, h1);
+  if (sign != 0) return sign > 0;
   return exact_hiding_sign(s, c, k, floor_q, on_centre, h0, h1) > 0;
 }
 

@@ -15,9 +15,13 @@ two runs that write one new target at the same time, one succeeds; the
 other fails with TargetAppeared and removes its own file.
 
 Temporary files are named `.NAME.PID.terrainkit-partial.EXT` and locked
-(flock) for as long as their writer runs.  A process that is killed outright
-cannot remove its own; the next write to the same target removes those whose
-lock is free, since their writer no longer runs, and reports them.
+(flock) for as long as their writer runs; every file or folder that a writer
+makes beside it (a driver's intermediate copy, its .ovr, .msk or .aux.xml, a
+folder that gives a file the name its driver wants) is named by the same
+stem, `.NAME.PID.terrainkit-partial.` followed by anything.  A process that
+is killed outright cannot remove its own; the next write to the same target
+removes those whose lock is free, since their writer no longer runs, with
+everything named by their stem, and reports them.
 
 A stop signal (Ctrl-C, SIGTERM, SIGHUP) handled by `stop` unwinds the run as
 Ctrl-C does, except while a finished file takes its place (the rename and
@@ -336,9 +340,17 @@ def _whole():
 
 def partial_stem(target, pid):
     """The start of the temporary names under which process `pid` writes
-    `target` and the files that its format keeps beside it (an Esri grid's
-    .prj, an ENVI .hdr)."""
+    `target` and every file that its format or its driver keeps beside it
+    (an Esri grid's .prj, an ENVI .hdr, a COG's intermediate copy and
+    overviews): `partial_stem(...) + "."` and anything after it."""
     return f".{target.name}.{pid}{PARTIAL_MARK}"
+
+
+def companion_name(temporary, extra):
+    """A name for a file or folder that a writer makes beside `temporary`
+    (the name that `replacing` gave), which the next run removes with it if
+    the writer is killed."""
+    return temporary.with_name(f"{temporary.name}.{extra}")
 
 
 def _companions(folder, stem, main):
@@ -350,7 +362,19 @@ def _companions(folder, stem, main):
 
 
 def _partial_pattern(target):
-    return re.compile(re.escape(f".{target.name}.") + r"(\d+)" + re.escape(PARTIAL_MARK + target.suffix) + "$")
+    """Matches every name that a writer of `target` uses (see partial_stem);
+    group 1 is the writer's process id."""
+    return re.compile(re.escape(f".{target.name}.") + r"(\d+)" + re.escape(PARTIAL_MARK) + r"(\.|$)")
+
+
+def _remove(path):
+    """Removes a file, or a folder that a writer made, with what it holds
+    (a link is removed, not followed)."""
+    if path.is_dir() and not path.is_symlink():
+        import shutil
+        shutil.rmtree(path)
+    else:
+        path.unlink()
 
 
 class Target:
@@ -443,34 +467,45 @@ def _checked(path, overwrite, never_over=()):
 
 
 def remove_stale_partials(real):
-    """Removes the partial files of `real` whose writer no longer runs;
-    returns their names."""
+    """Removes the partial files of `real` whose writer no longer runs, with
+    every file named by their stem; returns the names removed.
+
+    A writer's main temporary file exists from before its first companion
+    until after its last one is gone, and holds the writer's lock: a
+    companion without it is left over from a writer that was killed while
+    it cleaned up."""
     pattern = _partial_pattern(real)
-    removed = []
     try:
         names = os.listdir(real.parent)
     except OSError:
-        return removed
+        return []
+    writers = {}
     for name in names:
-        if not pattern.match(name):
-            continue
-        candidate = real.parent / name
+        match = pattern.match(name)
+        if match:
+            writers.setdefault(match.group(1), []).append(name)
+    removed = []
+    for pid, group in sorted(writers.items(), key=lambda item: int(item[0])):
+        main = real.parent / (partial_stem(real, pid) + real.suffix)
         try:
-            handle = try_lock(candidate)
+            handle = try_lock(main) if main.name in group else None
         except OSError:
             continue
-        if handle is None:
+        if main.name in group and handle is None:
             continue  # its writer still runs
         try:
-            candidate.unlink()
-            for companion in _companions(real.parent, candidate.name[:-len(real.suffix)] if real.suffix
-                                         else candidate.name, candidate):
-                companion.unlink()
-            removed.append(name)
+            with folder_lock(real.parent):
+                if handle is None and os.path.lexists(main):
+                    continue  # a writer began meanwhile
+                for name in sorted(group, key=lambda name: (name != main.name, name)):
+                    with contextlib.suppress(FileNotFoundError):
+                        _remove(real.parent / name)
+                    removed.append(name)
         except OSError:
             pass
         finally:
-            os.close(handle)
+            if handle is not None:
+                os.close(handle)
     return removed
 
 
@@ -517,7 +552,7 @@ def replacing(target, *, sidecars=()):
     except BaseException as error:
         for leftover in [temporary, *_companions(real.parent, stem, temporary)]:
             with contextlib.suppress(OSError):
-                leftover.unlink()
+                _remove(leftover)
         if isinstance(error, OSError):
             raise WriteError(f"{path}: cannot write: {describe_os_error(error, real.parent)}") from None
         raise

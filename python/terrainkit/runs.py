@@ -334,7 +334,8 @@ def write_view_mask(path, output, target, plan, grid, placement, cameras, librar
         grid = gdal.describe_band(path, source, band)
         missing = _survey(path, reader, progress).missing
         nodata = 255 if missing else None
-        profile = gdal.mask_profile(output, plan.shape, grid, nodata, write_options)
+        mask_plan = policy.mask_plan(output, grid, write_options, missing > 0)
+        profile = gdal.output_profile(output, grid, mask_plan, plan.shape)
         holes = {}
         seen = {"count": 0}
         lock = threading.Lock()
@@ -348,7 +349,7 @@ def write_view_mask(path, output, target, plan, grid, placement, cameras, librar
 
         with blame("output"), outputs.replacing(target, sidecars=[".aux.xml"]) as temporary:
             with progress.phase(f"checking {output.name}", rows, "rows") as bar, \
-                    gdal.RasterWriter(output, temporary, profile, bar) as writer:
+                    gdal.RasterWriter(output, temporary, profile, bar, mask_plan) as writer:
                 def write(row0, col0, block):
                     stored = block.astype(np.uint8)
                     seen["count"] += int(np.count_nonzero(block))
@@ -361,7 +362,7 @@ def write_view_mask(path, output, target, plan, grid, placement, cameras, librar
                     windowed.mask_windows(plan.shape, _window_reader(path, reader, blame), write, mask_block,
                                           max_memory=plan.max_memory, threads=threads, progress=progress)
                 writer.finish()
-    kind = gdal.driver_title(profile["driver"])
+    kind = "COG" if mask_plan.cog else gdal.driver_title(profile["driver"])
     written = formats.Written(output, f"{kind} uint8 mask: 1 in view, 0 not" +
-                              (", 255 no data" if nodata else "") + ", by windows")
+                              (", 255 no data" if nodata else "") + ", by windows", notes=writer.errors.notes())
     return missing, seen["count"], written

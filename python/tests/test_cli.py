@@ -471,7 +471,7 @@ FORMAT_MISTAKES = [
     (["erode", "odd.r16", "out.r16", "--raw-shape", "30", "30"],
      "argument IN: odd.r16: 2000 bytes hold 1000 16-bit samples, not --raw-shape 30 x 30 = 900; shapes that fit"),
     (["erode", "grid.npy", "out.hgt"], "argument OUT: out.hgt: int16 holds whole levels, and the heights are float64 "
-                                       "values; give --height-range LOW HIGH to map them onto its levels"),
+                                       "values; give --round to round them to whole units"),
     (["erode", "grid.npy", "out.vrt"], "argument OUT: out.vrt: GDAL's VRT driver cannot write a float64 raster"),
     (["erode", "grid.npy", "out.tif", "--co", "COMPRESS"], "argument --co: expected KEY=VALUE, got 'COMPRESS'"),
     (["erode", "grid.npy", "out.npy", "--co", "COMPRESS=LZW"], "argument OUT: out.npy: --co applies to GDAL rasters"),

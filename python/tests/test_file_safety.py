@@ -484,10 +484,42 @@ def scratch_folder_mistakes(libs, tmp_path):
         assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
+def a_kill_while_a_cog_is_written(libs, tmp_path):
+    """SIGKILL while the GDAL drivers write a COG's intermediate copy and
+    overviews beside the temporary file: the input is kept, and the next run
+    removes every file that the killed one left, and says so."""
+    rio = rasterio()
+    from rasterio.shutil import copy
+    geotiff(tmp_path / "plain.tif", np.random.default_rng(3).random((1200, 1200)) * 900.0)
+    copy(tmp_path / "plain.tif", tmp_path / "dem.tif", driver="COG", compress="deflate")
+    (tmp_path / "plain.tif").unlink()
+    before = digest(tmp_path / "dem.tif")
+    process = start(libs, "erode", "dem.tif", "out.tif", "--passes", "1", cwd=tmp_path)
+    deadline = time.monotonic() + 60
+    while not any(name.endswith((".tif.tiff", ".ovr.tmp")) for name in os.listdir(tmp_path)):
+        assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+        time.sleep(0.005)
+    process.kill()
+    process.communicate(timeout=60)
+    left = sorted(name for name in os.listdir(tmp_path) if PARTIAL in name)
+    assert len(left) >= 2 and all(name.startswith(f".out.tif.{process.pid}{PARTIAL}.") for name in left), left
+    # And what a writer killed while it removed its files leaves: an
+    # overview file without the temporary file that it belonged to.
+    orphan = f".out.tif.{process.pid + 1}{PARTIAL}.tif.ovr.tmp"
+    (tmp_path / orphan).write_bytes(b"II*\x00")
+    result = run(libs, "erode", "dem.tif", "out.tif", "--passes", "1", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"stopped: {', '.join([*sorted(left, key=lambda name: (len(name), name)), orphan])}\n" in result.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif", "out.tif"]
+    assert digest(tmp_path / "dem.tif") == before
+    with rio.open(tmp_path / "out.tif") as written:
+        assert written.tags(ns="IMAGE_STRUCTURE").get("LAYOUT") == "COG"
+
+
 FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
-          scratch_folder_mistakes]
+          scratch_folder_mistakes, a_kill_while_a_cog_is_written]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])

@@ -109,6 +109,19 @@ CASES = {
     "lattice, eye off a corner": (LATTICE, (15.0, -2.0, 3.0), 0.0),
     "lattice, eye far off the grid": (LATTICE, (-1e6, 5.25, 3e5), 0.0),
     "lattice, eye far off and low": (LATTICE, (3e15, -2e15, 1.0), 0.0),
+    # Eyes so far off that a double cannot tell where a sight line crosses a
+    # grid line, nor its height there: from (E, E) every crossing lies within
+    # about 1/E of a centre's row or column.
+    "lattice, eye far off on the diagonal": (LATTICE, (1e300, 1e300, 1.0), 0.0),
+    "lattice, eye far off on a row": (LATTICE, (2.0**70, 6.0, 1.5), 0.0),
+    "lattice, eye far off and far up": (LATTICE, (-1e20, 1e20, 1e20), 0.0),
+    "flat, eye far off at the ground's height": (FLAT, (-1e300, 1e300, 0.0), 0.0),
+    "flat, eye far off, targets a hair below": (FLAT, (1e300, 1e300, 0.0), -5e-324),
+    "rough, eye far off and low": (ROUGH, (1.7e308, -1.7e308, 2.0), 0.0),
+    # Heights far beyond 2^60, ties and all: the lattice case above scaled by
+    # a power of two, which changes no answer.
+    "lattice scaled by 2^300, eye between centres": (LATTICE * 2.0**300, (5.25, 6.5, 2.5 * 2.0**300), 0.0),
+    "rough, heights and eye near the largest double": (ROUGH * 2.0**1020, (4.3, 5.7, 2.0**1022), 0.0),
     "lattice, target height": (LATTICE, (5.25, 6.5, 1.0), 1.5),
     "lattice, negative target height": (LATTICE, (3.0, 9.0, 2.0), -0.5),
     "rough, eye between centres": (ROUGH, (4.3, 5.7, 5.0), 0.0),

@@ -10,15 +10,17 @@ import numpy as np
 
 from .. import formats
 from ..formats import gdal
-from ..formats.common import crs_text
+from ..formats.common import crs_text, vertical_unit
 from ..progress import Progress
 from . import shared
 from .shared import blamed_on
 
-HELP = "describe a height grid file: shape, type, CRS, transform, extent, nodata, units"
+HELP = "describe a height grid file: shape, type, CRS, transform, extent, nodata or mask, units, layout"
 DESCRIPTION = ("Prints what FILE holds as terrainkit reads it: its format, shape, stored type, CRS, transform, "
                "extent and centre (of the cells' corners, in map coordinates; in cells for a grid without "
-               "georeferencing), nodata, units, scale and offset; with --stats also the range of its heights "
+               "georeferencing), nodata or mask band (inside the file or in a .msk beside it), units (the "
+               "heights' unit and where it comes from: the band, a vertical CRS or the CRS), scale and offset, "
+               "and layout (tiles, compression, predictor, overviews, COG, BigTIFF); with --stats also the range of its heights "
                "(after scale and offset, without the cells that have no data), which reads every cell. --json "
                "prints the same as one JSON object (null for a value that is not a number).")
 
@@ -76,8 +78,41 @@ def _gdal_facts(path, options, stats, progress):
             except gdal.gdal_errors(rasterio) as error:
                 raise formats.FormatError(f"{path}: cannot read its cells, the file may be cut short or damaged "
                                           f"({gdal.without_path(error, path)})") from None
-        layout = source.tags(ns="IMAGE_STRUCTURE")
-    return grid, (rows, columns), statistics, layout
+        mask = _mask_kind(path, source, band)
+    return grid, (rows, columns), statistics, mask
+
+
+def _mask_kind(path, source, band):
+    """How the band marks cells without data, in words; None when every
+    cell has data."""
+    from rasterio.enums import MaskFlags
+    flags = source.mask_flag_enums[band - 1]
+    if MaskFlags.all_valid in flags:
+        return None
+    if MaskFlags.nodata in flags:
+        return "nodata value"
+    if MaskFlags.alpha in flags:
+        return "alpha band"
+    beside = any(str(name).lower().endswith(".msk") for name in source.files)
+    return "mask band in " + (f"{path.name}.msk" if beside else "the file")
+
+
+def _layout(layout):
+    """A GDAL raster's Layout as strict JSON."""
+    return {"tiles": list(layout.blocks) if layout.blocks else None, "compression": layout.compression,
+            "predictor": layout.predictor, "overviews": list(layout.overviews), "cog": layout.cog,
+            "bigtiff": layout.bigtiff}
+
+
+def _unit_source(grid):
+    """Where the heights' unit comes from."""
+    if grid.units:
+        return "band"
+    if vertical_unit(grid.crs):
+        return "vertical CRS"
+    if grid.crs is not None and grid.crs.is_projected and grid.crs.linear_units:
+        return "horizontal CRS"
+    return None
 
 
 def facts(path, options, progress, stats=False):
@@ -87,10 +122,10 @@ def facts(path, options, progress, stats=False):
     if family is gdal:
         if not path.exists():
             raise formats.FormatError(f"{path}: no such file")
-        grid, shape, statistics, layout = _gdal_facts(path, options, stats, progress)
+        grid, shape, statistics, mask = _gdal_facts(path, options, stats, progress)
     else:
         grid = formats.read_grid(path, progress, options)
-        shape, layout = grid.heights.shape, {}
+        shape = grid.heights.shape
         statistics = _range(grid.heights)
     rows, columns = shape
     found = {"file": str(path), "format": grid.describe().split(",")[0], "width": columns, "height": rows,
@@ -102,10 +137,10 @@ def facts(path, options, progress, stats=False):
     (west, east), (south, north) = extent(grid.centre_transform(), shape)
     found.update({"extent": [west, south, east, north], "centre": _centre(grid.centre_transform(), shape)})
     if family is gdal:
-        found.update({"nodata": grid.nodata, "scale": grid.scale, "offset": grid.offset,
+        found.update({"nodata": grid.nodata, "mask": mask, "scale": grid.scale, "offset": grid.offset,
                       "map_unit": grid.map_unit, "height_unit": grid.height_unit,
-                      "description": grid.description or None,
-                      "layout": {key.lower(): value for key, value in layout.items()} or None})
+                      "height_unit_from": _unit_source(grid), "description": grid.description or None,
+                      "layout": _layout(grid.layout)})
     else:
         found["map_unit"] = grid.map_unit
     if stats:
@@ -127,7 +162,23 @@ def strict(value):
     return value
 
 
-def run(arguments, stream=sys.stdout, progress=None):
+# Labels of the text lines that the JSON keys would make too long.
+_LABELS = {"height_unit_from": "unit from"}
+
+
+def _layout_text(layout):
+    parts = ["COG"] if layout["cog"] else []
+    parts.append("BigTIFF" if layout["bigtiff"] else None)
+    parts.append("tiles {} x {}".format(*reversed(layout["tiles"])) if layout["tiles"] else "strips")
+    parts.append(f"compression {layout['compression'] or 'none'}")
+    parts.append(f"predictor {layout['predictor']}" if layout["predictor"] else None)
+    overviews = layout["overviews"]
+    parts.append("overviews " + " ".join(map(str, overviews)) if overviews else "no overviews")
+    return ", ".join(part for part in parts if part)
+
+
+def run(arguments, stream=None, progress=None):
+    stream = stream or sys.stdout
     progress = progress or Progress()
     with blamed_on("FILE"):
         found = facts(arguments.file, shared.reading_options(arguments), progress, arguments.stats)
@@ -148,8 +199,8 @@ def run(arguments, stream=sys.stdout, progress=None):
         elif key == "centre":
             value = f"{value[0]:.10g}, {value[1]:.10g} ({unit})"
         elif key == "layout":
-            value = ", ".join(f"{name} {setting}" for name, setting in value.items())
+            value = _layout_text(value)
         elif isinstance(value, float):
             value = f"{value:.10g}"
-        shared.line(stream, key.replace("_", " "), value)
+        shared.line(stream, _LABELS.get(key, key.replace("_", " ")), value)
     return 0

@@ -35,16 +35,16 @@ class UsageError(Exception):
 # The library's parameters, as the command line names them.
 FLAGS = {"band": "--band", "raw_shape": "--raw-shape", "byte_order": "--byte-order", "dtype": "--dtype",
          "creation_options": "--co", "height_range": "--height-range", "relief": "--relief",
-         "cell_size": "--cell-size", "z_scale": "--z-scale", "max_memory": "--max-memory",
+         "cell_size": "--cell-size", "z_scale": "--z-scale", "round": "--round", "max_memory": "--max-memory",
          "scratch_dir": "--scratch-dir"}
-_PARAMETER = re.compile(r"\b(" + "|".join(FLAGS) + r")=([\w.+-]?)")
+_PARAMETER = re.compile(r"\b(" + "|".join(FLAGS) + r")=(True\b|[\w.+-]?)")
 
 
 def as_flags(message):
     """A library message with its parameters (band=2) named as the options
-    that set them (--band 2)."""
-    return _PARAMETER.sub(lambda match: FLAGS[match.group(1)] + (" " + match.group(2) if match.group(2) else ""),
-                          str(message))
+    that set them (--band 2); a switch (round=True) as its flag alone."""
+    return _PARAMETER.sub(lambda match: FLAGS[match.group(1)] + (" " + match.group(2) if match.group(2) not in
+                                                                 ("", "True") else ""), str(message))
 
 
 @contextlib.contextmanager
@@ -183,17 +183,23 @@ def add_writing_arguments(parser, grids=True):
         group.add_argument("--dtype", choices=formats.DTYPES,
                            help="type of a GDAL output's values (default: float as read; integers as float32 "
                                 "up to 16 bits, else float64); an integer type takes heights that are whole "
-                                "levels of it, or --height-range")
+                                "levels of it, or --height-range, or --round")
         group.add_argument("--height-range", type=finite, nargs=2, metavar=("LOW", "HIGH"),
                            help="map heights LOW..HIGH linearly onto the whole range of an integer output's "
-                                "levels (.png, .r16, .raw, an integer --dtype); the summary and a GeoTIFF's scale "
-                                "and offset state the mapping")
+                                "levels (.png, .r16, .raw, a GeoTIFF of an integer --dtype); the summary and a "
+                                "GeoTIFF's scale and offset state the mapping. Refused for files that hold heights "
+                                "in their own unit and cannot record a mapping (.hgt, an integer .img or .asc)")
+        group.add_argument("--round", action="store_true",
+                           help="round heights to the nearest whole unit of an integer output (.hgt, an integer "
+                                "--dtype, .png, .r16, .raw); the summary gives the cells changed and the largest "
+                                "change")
 
 
 def writing_options(arguments, byte_order=None):
     height_range = getattr(arguments, "height_range", None)
     return WriteOptions(dtype=getattr(arguments, "dtype", None), creation_options=tuple(arguments.co),
-                        byte_order=byte_order, height_range=tuple(height_range) if height_range else None)
+                        byte_order=byte_order, height_range=tuple(height_range) if height_range else None,
+                        round=getattr(arguments, "round", False))
 
 
 def add_unit_arguments(parser):

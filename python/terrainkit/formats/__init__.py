@@ -124,13 +124,14 @@ def check_output(path, *, overwrite=True, never_over=(), mask=False, options=Wri
         raise FormatError(f"{path}: creation_options= applies to GDAL rasters, not to a {family.NAME}")
     if options.dtype is not None and family is not gdal:
         raise FormatError(f"{path}: dtype= applies to GDAL rasters; a {family.NAME} has its own type")
-    if options.height_range is not None and mask:
-        raise FormatError(f"{path}: height_range= applies to heights, not to a mask")
+    if (options.height_range is not None or options.round) and mask:
+        option = "height_range=" if options.height_range is not None else "round=True"
+        raise FormatError(f"{path}: {option} applies to heights, not to a mask")
     if options.dtype is not None and options.dtype not in DTYPES:
         raise FormatError(f"{path}: dtype={options.dtype} is not one of {', '.join(DTYPES)}")
     target = check_target(path, overwrite=overwrite, never_over=never_over)
     if family is gdal:
-        gdal.check_writable(path, values_plan(options) if mask else policy.probe(path, options))
+        gdal.check_writable(path, policy.mask_plan(path, None, options) if mask else policy.probe(path, options))
     else:
         family.check_writable(path, options)
     return target
@@ -172,7 +173,7 @@ def output_size(path, shape, like=None, mask=False, options=WriteOptions(), plan
     path = pathlib.Path(path)
     family = family_of(path)
     if family is gdal:
-        plan = values_plan(options) if mask else plan or policy.probe(path, options)
+        plan = policy.mask_plan(path, like, options) if mask else plan or policy.probe(path, options)
         return gdal.output_size(path, shape, like, plan)
     return family.output_size(path, shape, like, options, mask)
 
@@ -200,12 +201,21 @@ def write_grid(path, heights, like=None, progress=QUIET, *, target=None, options
     plan = plan or plan_output(path, like, options, heights=heights)
     with replacing(target, sidecars=[".aux.xml"]) as temporary:
         return family_of(path).write(path, temporary, heights, like, progress, plan)
+
+
 def write_mask(path, mask, like=None, progress=QUIET, *, target=None, options=WriteOptions()):
     """Writes a boolean mask shaped like a grid: .npy as booleans; a GDAL
-    raster as uint8, 1 True and 0 False, with the georeferencing of `like`
-    and 255 (nodata) where like's heights are NaN."""
+    raster as uint8, 1 True and 0 False, with the georeferencing of `like`,
+    255 (nodata) where like's heights are NaN, and what the output policy
+    keeps of like's layout (policy.mask_plan)."""
     target = target or check_output(path, mask=True, options=options)
     path = target.path
     mask = np.asarray(mask, dtype=bool)
+    family = family_of(path)
+    how = options
+    if family is gdal:
+        missing = like is not None and like.heights is not None and bool(np.isnan(like.heights).any())
+        how = policy.mask_plan(path, like, options, missing)
+        gdal.check_writable(path, how)
     with replacing(target, sidecars=[".aux.xml"]) as temporary:
-        return family_of(path).write_mask(path, temporary, mask, like, progress, options)
+        return family.write_mask(path, temporary, mask, like, progress, how)

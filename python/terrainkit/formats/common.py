@@ -45,12 +45,16 @@ class WriteOptions:
     height_range: (LOW, HIGH): heights mapped linearly onto the whole range
         of an integer output's levels, LOW to the lowest and HIGH to the
         highest (None: integer outputs take only heights that are whole
-        levels already)."""
+        levels already).
+    round: heights rounded to the nearest whole unit (level) of an integer
+        output, which the Written's notes report (cells changed, largest
+        change); the heights must lie within the type's levels."""
 
     dtype: str = None
     creation_options: tuple = ()
     byte_order: str = None
     height_range: tuple = None
+    round: bool = False
 
 
 @dataclasses.dataclass(frozen=True)

@@ -22,7 +22,6 @@ import logging
 import pathlib
 import re
 import sys
-import tempfile
 import warnings
 
 import numpy as np
@@ -370,19 +369,35 @@ def output_size(path, shape, like, plan):
     return shape[0] * shape[1] * plan.dtype.itemsize
 
 
+# GDAL's warnings that the output policy has already reported in its own
+# words (an SRTM tile's corner a little off the degree grid).
+_REPORTED_WARNINGS = re.compile(r"not properly aligned on plain latitude/longitude", re.I)
+
+
 class _GdalErrors(logging.Handler):
-    """Collects the errors that GDAL reports while a file is written."""
+    """Collects the errors that GDAL reports while a file is written, and
+    apart from them its warnings, which the summary gives instead of GDAL
+    printing them."""
 
     def __init__(self, level=logging.ERROR):
         super().__init__(logging.INFO)
         self.level_kept = level
         self.messages = []
+        self.warnings = []
 
     def emit(self, record):
         if str(record.msg).startswith("GDAL signalled an error"):
             self.messages.append(str(record.args[-1]) if record.args else record.getMessage())
         elif record.levelno >= self.level_kept:
             self.messages.append(record.getMessage())
+        elif record.levelno >= logging.WARNING:
+            message = record.getMessage().strip()
+            if not _REPORTED_WARNINGS.search(message) and message not in self.warnings:
+                self.warnings.append(message)
+
+    def notes(self):
+        """GDAL's warnings as lines of the summary."""
+        return tuple(f"GDAL warned: {message}" for message in self.warnings)
 
     def check(self, path, folder):
         if self.messages:
@@ -438,8 +453,11 @@ class RasterWriter:
         self.plan = plan
         self.cog = plan is not None and plan.cog
         # A COG is copied from a tiled GeoTIFF written beside it, then
-        # checked; GDAL writes that layout only as a copy.
-        self.written = temporary.with_name(temporary.name + ".tiff") if self.cog else temporary
+        # checked; GDAL writes that layout only as a copy.  That copy and
+        # what the drivers make beside it (overviews in .ovr.tmp) are named
+        # after the temporary file, so a run killed meanwhile leaves nothing
+        # that the next one does not remove.
+        self.written = outputs.companion_name(temporary, "tiff") if self.cog else temporary
         self._sums = {}
 
     def __enter__(self):
@@ -528,14 +546,23 @@ class RasterWriter:
 def _named(temporary, path):
     """A name under which GDAL writes and reads the temporary file: its
     own, or for an SRTM tile, whose driver knows a tile by its name, a link
-    named as the target in a folder of its own."""
+    named as the target in a folder of its own beside the temporary file
+    (named after it, so that a killed run's folder is removed by the
+    next)."""
     if path.suffix.lower() != ".hgt":
         yield temporary
         return
-    with tempfile.TemporaryDirectory(prefix="terrainkit-") as folder:
-        link = pathlib.Path(folder) / path.name
+    folder = outputs.companion_name(temporary, "tile")
+    folder.mkdir()
+    try:
+        link = folder / path.name
         link.symlink_to(temporary.resolve())
         yield link
+    finally:
+        with contextlib.suppress(OSError):
+            (folder / path.name).unlink()
+        with contextlib.suppress(OSError):
+            folder.rmdir()
 
 
 def _checksum(block):
@@ -545,7 +572,8 @@ def _checksum(block):
 def write_raster(path, temporary, profile, stored_rows, progress, after_write=None, plan=None):
     """Writes a one-band raster a block of rows at a time and checks it.
     stored_rows(start, count): the block of rows as stored, and the cells
-    with data (for a mask band) or None; returns the cells clipped."""
+    with data (for a mask band) or None; returns the cells clipped and
+    GDAL's warnings as notes."""
     rows, columns = profile["height"], profile["width"]
     step = rows_per_block(columns)
     clipped = 0
@@ -557,7 +585,7 @@ def write_raster(path, temporary, profile, stored_rows, progress, after_write=No
                 writer.write(start, 0, block, valid)
                 bar.update(block.shape[0])
             writer.finish(after_write)
-    return clipped
+    return clipped, writer.errors.notes()
 
 
 def band_metadata(like):
@@ -580,9 +608,10 @@ def band_metadata(like):
 
 def write(path, temporary, heights, like, progress, plan):
     profile = output_profile(path, like, plan, heights.shape)
-    clipped = write_raster(path, temporary, profile, lambda start, count: plan.stored(heights[start:start + count]),
-                           progress, band_metadata(like), plan)
-    return Written(path, describe_output(profile, like, plan), clipped, plan.notes)
+    clipped, warned = write_raster(path, temporary, profile,
+                                   lambda start, count: plan.stored(heights[start:start + count]), progress,
+                                   band_metadata(like), plan)
+    return Written(path, describe_output(profile, like, plan), clipped, plan.notes + warned)
 
 
 def describe_output(profile, like, plan):
@@ -604,33 +633,21 @@ def describe_output(profile, like, plan):
     return ", ".join(parts)
 
 
-def mask_profile(path, shape, like, nodata, options):
-    """The creation profile of a uint8 mask of `shape`: deflate for a
-    GeoTIFF, the georeferencing of `like` (a Grid, or None) and the user's
-    creation options, in memory and by windows alike."""
-    profile = {"driver": driver_for(path), "dtype": "uint8", "count": 1, "width": shape[1], "height": shape[0],
-               "nodata": nodata}
-    if profile["driver"] == "GTiff":
-        profile["compress"] = "deflate"
-    if like is not None and like.georeferenced:
-        profile.update(crs=like.crs, transform=like.transform)
-    profile.update(creation_options(options))
-    return profile
-
-
-def write_mask(path, temporary, mask, like, progress, options):
+def write_mask(path, temporary, mask, like, progress, plan):
     """A mask as uint8: 1 True, 0 False, 255 (nodata) where like's heights
-    are NaN, with the georeferencing of `like`."""
-    missing = np.isnan(like.heights) if like is not None else None
-    nodata = 255 if missing is not None and missing.any() else None
-    profile = mask_profile(path, mask.shape, like, nodata, options)
+    are NaN, with the georeferencing of `like` and what `plan` (the output
+    policy's mask_plan) keeps of its layout."""
+    missing = np.isnan(like.heights) if plan.nodata is not None else None
+    profile = output_profile(path, like, plan, mask.shape)
 
     def expected_block(start, count):
         block = mask[start:start + count].astype(np.uint8)
-        if nodata is not None:
-            block[missing[start:start + count]] = nodata
+        if plan.nodata is not None:
+            block[missing[start:start + count]] = 255
         return block
 
-    write_raster(path, temporary, profile, lambda start, count: (expected_block(start, count), 0, None), progress)
-    kind = driver_title(profile["driver"])
-    return Written(path, f"{kind} uint8 mask: 1 in view, 0 not" + (", 255 no data" if nodata else ""))
+    _, warned = write_raster(path, temporary, profile, lambda start, count: (expected_block(start, count), 0, None),
+                             progress, plan=plan)
+    kind = "COG" if plan.cog else driver_title(profile["driver"])
+    return Written(path, f"{kind} uint8 mask: 1 in view, 0 not" + (", 255 no data" if plan.nodata else ""),
+                   notes=warned)

@@ -10,9 +10,17 @@ carry it out, so that no height is lost, rounded away or misread:
             exactly), else float64.
   levels    heights reach an integer type only as whole levels: as they
             are when they were integers of a type that the output holds and
-            no erosion changes them, else through `height_range` (LOW, HIGH
-            mapped onto the type's whole range of levels; a GeoTIFF records
-            the mapping as its scale and offset).  Anything else is refused.
+            no erosion changes them; through `height_range` (LOW, HIGH
+            mapped onto the type's whole range of levels) where the file
+            records that mapping (a GeoTIFF, as its scale and offset) or
+            has no unit of its own (PNG and RAW levels); or, with `round`,
+            rounded to the nearest whole unit, the summary giving the cells
+            changed and the largest change.  A file that holds heights in
+            its own unit and cannot record a mapping (an SRTM .hgt tile, an
+            integer .asc, .img or .xyz) takes no `height_range`: a reader
+            would take the levels for heights.  Rounded heights must lie
+            within the type's levels, less nodata, before any work: none is
+            clipped.  Anything else is refused.
   nodata    never a value that a valid height takes: the input's nodata is
             kept when it lies outside the heights (erosion keeps every
             height within the range that it started in); a nodata value of
@@ -30,7 +38,8 @@ carry it out, so that no height is lost, rounded away or misread:
   options   a creation option that the output's driver does not know is
             refused, by its name.
 
-Errors name the parameters of WriteOptions (dtype=, height_range=)."""
+Errors name the parameters of WriteOptions (dtype=, height_range=,
+round=)."""
 
 import dataclasses
 import math
@@ -54,6 +63,29 @@ _FLOAT32_DRIVERS = ("XYZ",)
 _DRIVER_TYPES = {"SRTMHGT": np.dtype(np.int16)}
 # Drivers that hold internal overviews and a mask band of their own.
 _LAYOUT_DRIVERS = ("GTiff",)
+# Drivers that record how integer levels become heights (scale and offset)
+# in the file itself.
+_MAPPING_DRIVERS = ("GTiff",)
+
+
+class Rounding:
+    """The tally of heights rounded to whole units as they are stored: the
+    cells changed and the largest change."""
+
+    def __init__(self, unit):
+        self.unit, self.changed, self.largest = unit, 0, 0.0
+
+    def add(self, heights, levels):
+        change = np.abs(np.subtract(levels, heights))
+        changed = change > 0  # NaN compares False
+        count = int(np.count_nonzero(changed))
+        if count:
+            self.changed += count
+            self.largest = max(self.largest, float(change[changed].max()))
+
+    def text(self):
+        cells = "1 cell" if self.changed == 1 else f"{self.changed} cells"
+        return f"heights rounded to whole {self.unit}: {cells} changed, by at most {self.largest:.6g} {self.unit}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,7 +135,9 @@ class OutputPlan:
     cog_options: when written as a cloud-optimised GeoTIFF, the COG
         driver's creation options (the input's compression, the user's
         options); else None.
-    notes: what the summary says of the policy's choices."""
+    planned_notes: what the summary says of the policy's choices.
+    rounding: the Rounding tally of heights rounded to whole units, or
+        None (heights are whole levels already, or mapped)."""
 
     dtype: np.dtype
     nodata: float = None
@@ -112,15 +146,24 @@ class OutputPlan:
     creation_options: dict = dataclasses.field(default_factory=dict)
     overviews: tuple = ()
     cog_options: dict = None
-    notes: tuple = ()
+    planned_notes: tuple = ()
+    rounding: Rounding = None
+
+    @property
+    def notes(self):
+        """What the summary says of the policy's choices; once the heights
+        are stored, with how much rounding changed them."""
+        return self.planned_notes + ((self.rounding.text(),) if self.rounding is not None else ())
 
     @property
     def cog(self):
         return self.cog_options is not None
 
-    def stored(self, heights):
+    def stored(self, heights, tally=True):
         """A block of heights as the file stores it: (values, cells clipped
-        to the levels, valid cells or None).  NaN becomes nodata."""
+        to the levels, valid cells or None).  NaN becomes nodata.  tally:
+        count the block's rounding (False for a block stored again to check
+        what was written)."""
         missing = np.isnan(heights)
         valid = ~missing if self.mask else None
         if self.dtype.kind == "f":
@@ -130,6 +173,8 @@ class OutputPlan:
             return values, 0, valid
         low, high = level_range(self.dtype, self.nodata)
         levels = self.mapping.levels(heights) if self.mapping is not None else np.rint(heights)
+        if self.rounding is not None and tally:
+            self.rounding.add(heights, levels)
         clipped = int(np.count_nonzero((levels < low) | (levels > high)))
         np.clip(levels, low, high, out=levels)
         levels[missing] = self.nodata if self.nodata is not None else 0
@@ -172,6 +217,15 @@ def output_dtype(family, path, like, options):
     return _DRIVER_TYPES.get(gdal.driver_for(path)) or float_type(like)
 
 
+def _unit(driver, like):
+    """The unit of the heights that a GDAL output holds: metres in an SRTM
+    tile, else the input's height unit, when it has one."""
+    if driver == "SRTMHGT":
+        return "m"
+    unit = like.height_unit if like is not None and like.format == "gdal" else ""
+    return unit if unit not in ("", "height units") else "units"
+
+
 def _not_whole(like, dtype, changes_heights, heights):
     """Why the heights are not whole levels of `dtype` as they are, or
     None when they are."""
@@ -197,17 +251,22 @@ def _not_whole(like, dtype, changes_heights, heights):
     return None
 
 
-def _integer_nodata(like, dtype, needed):
-    """An integer output's nodata: the input's at an end of the type, else
-    the type's lowest (signed) or highest (unsigned) value; with a note when
-    it changed."""
+def _integer_nodata(like, dtype, needed, span=None):
+    """An integer output's nodata: the input's when it lies at an end of
+    the type, else the type's lowest (signed) or highest (unsigned) value,
+    else its other end, the first of them that no level of the heights
+    (`span`: lowest and highest, rounded) takes; with a note when it
+    changed.  None among them is free: (the first choice, None)."""
     if not needed:
         return None, ()
     info = np.iinfo(dtype)
     kept = like.nodata if like is not None and like.format == "gdal" else None
-    if kept is not None and not math.isnan(kept) and kept in (info.min, info.max):
-        return float(kept), ()
-    chosen = float(info.min if dtype.kind == "i" else info.max)
+    ends = (info.min, info.max) if dtype.kind == "i" else (info.max, info.min)
+    choices = ([kept] if kept is not None and not math.isnan(kept) and kept in ends else []) + list(ends)
+    free = [value for value in choices if span is None or not span[0] <= value <= span[1]]
+    chosen = float(free[0] if free else choices[0])
+    if kept is not None and chosen == kept:
+        return chosen, ()
     was = f"nodata {kept:g} became {chosen:g}" if kept is not None else f"nodata {chosen:g}"
     return chosen, (f"{was}, at the end of the {dtype.name} range and outside the levels",)
 
@@ -269,36 +328,65 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
     missing = bool(value_range[2]) if value_range is not None else False
     dtype = output_dtype(family, path, like, options)
     notes = []
+    rounding = None
     mapping = None
     nodata = None
     mask = False
     from_gdal = like is not None and like.format == "gdal"
     layout_kept = family is gdal and gdal.driver_for(path) in _LAYOUT_DRIVERS
+    driver = gdal.driver_for(path) if family is gdal else None
+    # Whether the file can say how its levels become heights: a GeoTIFF by
+    # its scale and offset; PNG and RAW levels have no unit of their own.
+    records_mapping = family is not gdal or driver in _MAPPING_DRIVERS
+    if options.round and options.height_range is not None:
+        raise FormatError(f"{path}: round=True and height_range= are two ways to make whole levels; give one")
     if dtype.kind in "iu":
-        if options.height_range is None:
-            reason = _not_whole(like, dtype, changes_heights, heights)
-            if reason is not None:
-                fixed = family is not gdal or gdal.driver_for(path) in _DRIVER_TYPES
-                choice = "a floating-point format (.tif, .r32, .npy)" if fixed else "dtype=float32"
-                raise FormatError(f"{path}: {dtype.name} holds whole levels, and the heights {reason}; give "
-                                  f"height_range=LOW HIGH to map them onto its levels, or write {choice}")
+        if options.height_range is not None and not records_mapping:
+            kind = "an SRTM .hgt file" if driver == "SRTMHGT" else f"a {gdal.driver_title(driver)} {dtype.name} file"
+            unit = {"m": "metres", "ft": "feet"}.get(_unit(driver, like), _unit(driver, like))
+            raise FormatError(f"{path}: height_range= is refused for {kind}: it holds heights in whole {unit} "
+                              "and cannot record a mapping onto levels, so a reader would take the levels for "
+                              f"heights; give round=True to round the heights to whole {unit}")
+        reason = None if options.height_range is not None else _not_whole(like, dtype, changes_heights, heights)
+        if reason is not None and not options.round:
+            fixed = family is not gdal or driver in _DRIVER_TYPES
+            choice = "a floating-point format (.tif, .r32, .npy)" if fixed else "dtype=float32"
+            ways = "round=True to round them to whole units" if not records_mapping else \
+                "height_range=LOW HIGH to map them onto its levels, round=True to round them to whole units"
+            raise FormatError(f"{path}: {dtype.name} holds whole levels, and the heights {reason}; give "
+                              f"{ways}, or write {choice}")
+        if options.round:
+            rounding = Rounding(_unit(driver, like) if family is gdal else "levels")
         if family is gdal:
             needed = missing or (from_gdal and (like.nodata is not None or like.layout.mask))
             if needed and from_gdal and like.layout.mask and layout_kept:
                 mask = True
-            elif options.height_range is None and from_gdal and like.nodata is not None:
+            elif options.height_range is None and not options.round and from_gdal and like.nodata is not None:
+                # Whole levels as they were: their nodata is outside them.
                 nodata = float(like.nodata)
             else:
-                nodata, chosen = _integer_nodata(like, dtype, needed)
+                levels = (np.rint(span[0]), np.rint(span[1])) if span is not None and \
+                    options.height_range is None else None
+                nodata, chosen = _integer_nodata(like, dtype, needed, levels)
                 notes.extend(chosen)
-                if options.height_range is None and nodata is not None and span is not None and \
-                        span[0] <= nodata <= span[1]:
+                if levels is not None and nodata is not None and levels[0] <= nodata <= levels[1]:
+                    way = "give height_range=LOW HIGH to map them onto the others" if records_mapping else \
+                        "write a floating-point format (.tif) or a wider dtype="
                     raise FormatError(f"{path}: the heights take every {dtype.name} level that could mark cells "
-                                      "without data; give height_range=LOW HIGH to map them onto the others")
+                                      f"without data; {way}")
         if options.height_range is not None:
             low, high = _height_range(path, options.height_range, span)
             mapping = Mapping(low, high, *level_range(dtype, nodata))
             notes.append(mapping.text())
+        elif options.round and span is not None:
+            bottom, top = level_range(dtype, nodata)
+            if np.rint(span[0]) < bottom or np.rint(span[1]) > top:
+                raise FormatError(f"{path}: the heights span {span[0]:.10g} to {span[1]:.10g}, beyond the "
+                                  f"{dtype.name} levels {bottom} to {top} that round=True can store them in; "
+                                  "write a floating-point format or a wider dtype=")
+    elif options.round:
+        raise FormatError(f"{path}: round=True rounds heights to whole levels of an integer type; this output "
+                          f"holds {dtype.name} values as they are")
     elif family is gdal:
         if options.height_range is not None:
             raise FormatError(f"{path}: height_range= maps heights onto an integer type's levels; {dtype.name} "
@@ -315,14 +403,22 @@ def plan(family, path, like, options, *, changes_heights=True, heights=None, val
         raise FormatError(f"{path}: height_range= maps heights onto integer levels; this output holds floats")
     creation, overviews, cog = {}, (), None
     if family is gdal and gdal.driver_for(path) == "SRTMHGT" and like is not None:
-        _check_tile(path, like)
+        notes.extend(_check_tile(path, like))
     if family is gdal:
         creation, overviews, cog = _layout(path, like, options, dtype)
-    return OutputPlan(dtype, nodata, mapping, mask, creation, overviews, cog, tuple(notes))
+    return OutputPlan(dtype, nodata, mapping, mask, creation, overviews, cog, tuple(notes), rounding)
+
+
+# How far, in cells, the corner of a grid written as an SRTM tile may lie
+# off the whole degree that the file's name gives: the file keeps no
+# coordinates, and a reader places the tile by its name alone.
+_TILE_CORNER_TOLERANCE = 1e-3
 
 
 def _check_tile(path, like):
-    """An SRTM .hgt file holds one whole tile in degrees."""
+    """An SRTM .hgt file holds one whole tile in degrees, whose south-west
+    cell centre lies on the whole degree that its name gives; returns the
+    notes on a corner a little off it."""
     shape = like.heights.shape if like.heights is not None else (like.profile["height"], like.profile["width"])
     geographic = like.crs is not None and like.crs.is_geographic
     if not re.fullmatch(r"[NS]\d\d[EW]\d\d\d\.hgt", path.name, re.I):
@@ -331,6 +427,31 @@ def _check_tile(path, like):
         sizes = ", ".join(f"{columns} x {rows}" for rows, columns in gdal.HGT_SHAPES)
         raise FormatError(f"{path}: an SRTM .hgt file holds one tile of {sizes} cells in degrees; this grid is "
                           f"{shape[1]} x {shape[0]} cells" + ("" if geographic else " without a CRS in degrees"))
+    name = re.fullmatch(r"([NS])(\d\d)([EW])(\d\d\d)\.hgt", path.name, re.I)
+    south = int(name.group(2)) * (-1 if name.group(1).upper() == "S" else 1)
+    west = int(name.group(4)) * (-1 if name.group(3).upper() == "W" else 1)
+    rows, columns = shape
+    t = like.transform
+    # Cells of 1/(columns - 1) by 1/(rows - 1) degree, north up, the corner
+    # cell centres on whole degrees.
+    expected = (1.0 / (columns - 1), 0.0, west - 0.5 / (columns - 1),
+                0.0, -1.0 / (rows - 1), south + 1 + 0.5 / (rows - 1))
+    # How far, in cells, the far edges of the tile drift from the grid.
+    drift = (abs(t.a - expected[0]) * (columns - 1) + abs(t.b) * (rows - 1)) * (columns - 1) + \
+        (abs(t.e - expected[4]) * (rows - 1) + abs(t.d) * (columns - 1)) * (rows - 1) if t is not None else 1
+    if drift > _TILE_CORNER_TOLERANCE:
+        raise FormatError(f"{path}: an SRTM .hgt file holds cells of exactly 1/{columns - 1} by 1/{rows - 1} "
+                          "degree, north up; this grid's cells differ")
+    off = max(abs(t.c - expected[2]) * (columns - 1), abs(t.f - expected[5]) * (rows - 1))
+    if off > _TILE_CORNER_TOLERANCE:
+        raise FormatError(f"{path}: the grid's south-west cell centre lies at {t.c + 0.5 * t.a:.10g}, "
+                          f"{t.f + (rows - 0.5) * t.e:.10g} (longitude, latitude), {off:.3g} cells off the "
+                          f"corner {west}, {south} that the name gives; a reader places a tile by its name "
+                          "alone, so these heights would be read in the wrong place")
+    if off > 0:
+        return (f"the tile's corner lay {off:.3g} cells off the whole degree; written on it, where its name "
+                "places it",)
+    return ()
 
 
 def _layout(path, like, options, dtype):
@@ -357,6 +478,19 @@ def _layout(path, like, options, dtype):
         if layout is not None:
             overviews = layout.overviews
     return creation, overviews, cog
+
+
+def mask_plan(path, like, options, missing=False):
+    """The plan of a view mask written as a GDAL raster: uint8 (1 in view,
+    0 not, 255 nodata where the grid has no data), with the creation options
+    given, and, like a grid, the layout of `like` (tiling, compression, COG,
+    BigTIFF) when written with its driver; no overviews of its own but a
+    COG's (picked, not averaged, so they hold 1, 0 and 255 alone)."""
+    dtype = np.dtype(np.uint8)
+    creation, _, cog = _layout(path, like, options, dtype)
+    if cog is not None and "RESAMPLING" not in cog:
+        cog = {**cog, "RESAMPLING": "NEAREST"}
+    return OutputPlan(dtype, 255.0 if missing else None, creation_options=creation, cog_options=cog)
 
 
 def probe(path, options):

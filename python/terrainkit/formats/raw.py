@@ -91,9 +91,9 @@ def write(path, temporary, heights, like, progress, plan):
     rows, columns = heights.shape
     step = rows_per_block(columns)
 
-    def samples(start):
+    def samples(start, again=False):
         """The block of rows from `start` as stored, and the cells clipped."""
-        values, clipped, _ = plan.stored(heights[start:start + step])
+        values, clipped, _ = plan.stored(heights[start:start + step], tally=not again)
         return values, clipped
 
     clipped = 0
@@ -111,7 +111,7 @@ def write(path, temporary, heights, like, progress, plan):
             raise changed(path, f"{size} bytes")
         with open(temporary, "rb") as file:
             for start in range(0, rows, step):
-                expected, _ = samples(start)
+                expected, _ = samples(start, again=True)
                 back = np.frombuffer(file.read(expected.nbytes), dtype)
                 if not same_bits(back.reshape(-1), expected.reshape(-1)):
                     raise changed(path, f"rows {start}..{start + expected.shape[0] - 1}")
