@@ -13,11 +13,16 @@ import sys
 def run():
     """Runs the command line on sys.argv; returns the exit status."""
     from . import outputs  # the standard library alone: quick to import
-    for number in outputs.STOP_SIGNALS:
-        signal.signal(number, outputs.stop)
+    outputs.catch_stop_signals()
     try:
-        from .cli import main
-        status = main()
+        try:
+            from .cli import main
+        except (ImportError, MemoryError) as error:
+            # numpy or another installed package could not be loaded, as
+            # under an address-space limit too small to map its libraries.
+            status = _cannot_start(error)
+        else:
+            status = main()
     except KeyboardInterrupt as error:
         number = getattr(error, "signum", signal.SIGINT)
         print(f"terrainkit: {outputs.stop_report(number)}", file=sys.stderr)
@@ -26,6 +31,15 @@ def run():
     for number in outputs.STOP_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
     return status
+
+
+def _cannot_start(error):
+    cause = str(error) or "out of memory"
+    hint = ""
+    if isinstance(error, MemoryError) or "failed to map segment" in cause:
+        hint = " (not enough memory: is the address-space limit, ulimit -v, too small?)"
+    print(f"terrainkit: error: cannot start: {cause}{hint}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

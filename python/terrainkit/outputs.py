@@ -318,6 +318,19 @@ def stop(signum, frame):
     raise Stopped(signum)
 
 
+def catch_stop_signals():
+    """Sets `stop` as the handler of the stop signals that are not ignored;
+    returns the handlers it replaced.  A signal that the process was started
+    with ignored stays ignored: nohup ignores SIGHUP so that a run outlives
+    its terminal, and a shell ignores SIGINT in the jobs it starts in the
+    background so that Ctrl-C meant for the foreground does not reach them."""
+    previous = {}
+    for number in STOP_SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            previous[number] = signal.signal(number, stop)
+    return previous
+
+
 @contextlib.contextmanager
 def _whole():
     """Holds off the stop signals for the block; one that came meanwhile is

@@ -482,10 +482,69 @@ def scratch_folder_mistakes(libs, tmp_path):
         assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
+def signals_the_run_was_started_ignoring(libs, tmp_path):
+    """SIGHUP ignored as nohup leaves it, SIGINT as a shell leaves it in a
+    job it starts in the background: the run keeps them ignored, outlives a
+    hang-up and a Ctrl-C meant for the foreground, and writes its output."""
+    grid = np.random.default_rng(4).random((256, 256)) * 100.0
+    np.save(tmp_path / "dem.npy", grid)
+    argv, environment = command(libs, "erode", "dem.npy", "out.npy", "--passes", 6000, "--threads", 1)
+
+    def ignore():
+        for number in (signal.SIGHUP, signal.SIGINT):
+            signal.signal(number, signal.SIG_IGN)
+
+    process = subprocess.Popen(argv, cwd=tmp_path, env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=ignore)
+    try:
+        deadline = time.monotonic() + 30
+        while not stop_handlers_installed(process.pid) and process.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.3)
+        for number in (signal.SIGHUP, signal.SIGINT):
+            process.send_signal(number)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, stderr) == (0, "")
+    expected = grid.copy()
+    libs.erode(expected, 0.1, 6000)
+    assert np.load(tmp_path / "out.npy").tobytes() == expected.tobytes()
+
+
+def an_address_space_too_small_for_the_libraries(libs, tmp_path):
+    """An address-space limit (ulimit -v) too small to map numpy's or GDAL's
+    libraries: one line saying that an installed package could not be
+    loaded and why, status 1, never a traceback nor "needs rasterio"."""
+    rasterio()
+    heights = np.random.default_rng(6).random((64, 64)) * 100.0
+    geotiff(tmp_path / "dem.tif", heights, dtype="float64")
+    hashed = digest(tmp_path / "dem.tif")
+    argv, environment = command(libs, "erode", "dem.tif", "out.tif", "--passes", 2)
+    failed = 0
+    for limit in (32, 96, 160, 224):
+        result = subprocess.run(argv, cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=60,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit << 20,) * 2))
+        if result.returncode == 0:
+            (tmp_path / "out.tif").unlink()
+            continue
+        failed += 1
+        assert result.returncode == 1 and result.stderr.count("\n") == 1, (limit, result.stderr)
+        assert result.stderr.startswith("terrainkit: error: ") and "ulimit -v, too small?" in result.stderr, \
+            (limit, result.stderr)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+    assert failed >= 2
+    assert digest(tmp_path / "dem.tif") == hashed
+
+
 FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
-          scratch_folder_mistakes]
+          scratch_folder_mistakes, signals_the_run_was_started_ignoring,
+          an_address_space_too_small_for_the_libraries]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])
