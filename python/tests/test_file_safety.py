@@ -540,11 +540,53 @@ def an_address_space_too_small_for_the_libraries(libs, tmp_path):
     assert digest(tmp_path / "dem.tif") == hashed
 
 
+STORE_SIGNALLED = r"""
+import os, signal, sys
+import dask
+import terrainkit.dask as tkd
+from terrainkit import outputs
+from terrainkit.dask import store
+moment, number = sys.argv[1], getattr(signal, sys.argv[2])
+if moment == "making the run's folder":
+    lock = outputs.try_lock
+    def lock_then_signal(path):
+        descriptor = lock(path)
+        if ".partial-" in str(path):
+            os.kill(os.getpid(), number)
+        return descriptor
+    outputs.try_lock = lock_then_signal
+else:  # while the scheduler is looked up (distributed imported)
+    client = store._distributed_client
+    store._distributed_client = lambda: (os.kill(os.getpid(), number), client())[1]
+try:
+    with dask.config.set(scheduler="sync"):
+        tkd.erode_store("source.zarr", "target.zarr", 0.3, 12, passes_per_round=3, scratch_dir=".")
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+def a_store_signalled_as_its_run_begins(libs, tmp_path):
+    """erode_store stopped by a real SIGTERM or SIGINT as it makes its run's
+    folder, and as it looks up the scheduler (importing distributed, which
+    took a while after the folder was made): it ends as a stopped run does,
+    and leaves only the source."""
+    import test_store
+    test_store.make_source(tmp_path / "source.zarr", test_store.smooth((48, 40)), (8, 8))
+    _, environment = command(libs)
+    for moment in ("making the run's folder", "looking up the scheduler"):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            result = subprocess.run([sys.executable, "-c", STORE_SIGNALLED, moment, number.name], cwd=tmp_path,
+                                    env=environment, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 128 + number, (moment, number, result.stderr)
+            assert sorted(p.name for p in tmp_path.iterdir()) == ["source.zarr"], (moment, number)
+
+
 FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
           scratch_folder_mistakes, signals_the_run_was_started_ignoring,
-          an_address_space_too_small_for_the_libraries]
+          an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])

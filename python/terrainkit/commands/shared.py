@@ -57,13 +57,14 @@ def blamed_on(argument):
 def package_failure(error):
     """The words and exit status for an ImportError met while a command
     runs.  A package that is not installed is the user's to install (2); one
-    that is installed but whose libraries could not be mapped, as under an
-    address-space limit (ulimit -v) too small for them, failed on the way (1),
-    and saying that it is missing would send the user the wrong way.  A
+    that is installed but whose compiled module or libraries could not be
+    mapped, as under an address-space limit (ulimit -v) too small for them,
+    failed on the way (1), and saying that it is missing would send the user
+    the wrong way: Python names the file of such a module (`path`).  A
     MissingPackage carries the ImportError it was raised for as its
     context."""
     cause = error.__context__ if isinstance(error, MissingPackage) else error
-    if isinstance(cause, ImportError) and not isinstance(cause, ModuleNotFoundError):
+    if isinstance(cause, ImportError) and getattr(cause, "path", None):
         return unloadable(cause), 1
     if isinstance(error, MissingPackage):
         return str(error), USAGE_ERROR
