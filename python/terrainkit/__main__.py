@@ -18,6 +18,10 @@ def run():
         try:
             from .cli import main
         except (ImportError, MemoryError) as error:
+            if outputs.raised_stop() is not None:
+                # numpy turns a stop signal's exception, raised while it
+                # loads its compiled modules, into an ImportError.
+                raise outputs.Stopped(outputs.raised_stop()) from None
             # numpy or another installed package could not be loaded, as
             # under an address-space limit too small to map its libraries.
             status = _cannot_start(error)
@@ -34,7 +38,8 @@ def run():
 
 
 def _cannot_start(error):
-    cause = str(error) or "out of memory"
+    # numpy's message is a page of advice ending with the cause.
+    cause = ([line for line in str(error).splitlines() if line.strip()] or ["out of memory"])[-1].strip()
     hint = ""
     if isinstance(error, MemoryError) or "failed to map segment" in cause:
         hint = " (not enough memory: is the address-space limit, ulimit -v, too small?)"

@@ -292,6 +292,7 @@ class Run:
 
 _runs = []
 _placing = []
+_raised = []
 
 
 @contextlib.contextmanager
@@ -299,6 +300,7 @@ def watching():
     """Yields the Run that records the outputs checked within the block."""
     run = Run()
     _runs.append(run)
+    _raised.clear()
     try:
         yield run
     finally:
@@ -315,7 +317,17 @@ def stop(signum, frame):
     if _placing:
         _placing[-1].append(signum)
         return
+    _raised.append(signum)
     raise Stopped(signum)
+
+
+def raised_stop():
+    """The last stop signal that `stop` raised as Stopped, if any, since
+    the run being watched began (since the process began outside one).  A
+    package may turn the Stopped raised while it is imported into an
+    ImportError of its own (numpy does, when the signal comes as it loads
+    its compiled modules), and the run must still end as stopped."""
+    return _raised[-1] if _raised else None
 
 
 def catch_stop_signals():

@@ -540,6 +540,30 @@ def an_address_space_too_small_for_the_libraries(libs, tmp_path):
     assert digest(tmp_path / "dem.tif") == hashed
 
 
+def a_signal_as_numpy_loads_its_compiled_modules(libs, tmp_path):
+    """A real SIGTERM as numpy's compiled module imports datetime: numpy
+    turns the exception into an ImportError with a page of advice, and the
+    run still ends as stopped, in one line, with 143."""
+    hooked = r"""
+import os, signal, sys
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "datetime":
+            os.kill(os.getpid(), signal.SIGTERM)
+        return None
+sys.meta_path.insert(0, Stopper())
+from terrainkit.__main__ import run
+sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
+sys.exit(run())
+"""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (143, "terrainkit: stopped by SIGTERM\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
+
+
 STORE_SIGNALLED = r"""
 import os, signal, sys
 import dask
@@ -586,7 +610,8 @@ FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
           scratch_folder_mistakes, signals_the_run_was_started_ignoring,
-          an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins]
+          an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins,
+          a_signal_as_numpy_loads_its_compiled_modules]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])

@@ -62,7 +62,10 @@ def package_failure(error):
     failed on the way (1), and saying that it is missing would send the user
     the wrong way: Python names the file of such a module (`path`).  A
     MissingPackage carries the ImportError it was raised for as its
-    context."""
+    context.  An ImportError that a stop signal caused raises Stopped."""
+    stopped_by = outputs.raised_stop()
+    if stopped_by is not None:
+        raise outputs.Stopped(stopped_by) from None
     cause = error.__context__ if isinstance(error, MissingPackage) else error
     if isinstance(cause, ImportError) and getattr(cause, "path", None):
         return unloadable(cause), 1
