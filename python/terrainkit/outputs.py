@@ -321,6 +321,25 @@ def stop(signum, frame):
     raise Stopped(signum)
 
 
+def raise_swallowed_stop():
+    """Raises Stopped again for a stop signal whose Stopped a package
+    swallowed: code that a compiled module runs as it is imported (rasterio's)
+    can only report an exception it cannot pass on, and goes on.  Called
+    where the run's work would be kept, so that the run stops there."""
+    if _raised:
+        raise Stopped(_raised[-1])
+
+
+def unraisable_hook(previous):
+    """A sys.unraisablehook that passes on everything but a Stopped: the
+    signal is recorded, and raise_swallowed_stop raises it again, so that
+    its report is one line and not a traceback."""
+    def hook(unraisable):
+        if not isinstance(unraisable.exc_value, Stopped):
+            previous(unraisable)
+    return hook
+
+
 def raised_stop():
     """The last stop signal that `stop` raised as Stopped, if any, since
     the run being watched began (since the process began outside one).  A
@@ -535,6 +554,7 @@ def replacing(target, *, sidecars=()):
         # Held until the rename: a later run sees that this writer lives.
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         yield temporary
+        raise_swallowed_stop()
         fsync_path(temporary)
         os.chmod(temporary, _new_file_mode(target))
         with _whole():

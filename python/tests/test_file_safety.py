@@ -564,6 +564,35 @@ sys.exit(run())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
 
 
+def a_signal_that_a_compiled_module_swallows(libs, tmp_path):
+    """A real SIGINT as rasterio's compiled module looks for an optional
+    module (backports_abc), whose import error it ignores, Stopped
+    included: the run went on and wrote its output with status 0.  It now
+    stops before the output takes its place."""
+    rasterio()
+    hooked = r"""
+import os, signal, sys
+from terrainkit.__main__ import run
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "backports_abc":
+            print("sent", flush=True)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Stopper())
+sys.argv = ["terrainkit", "erode", "dem.tif", "out.tif", "--passes", "1"]
+sys.exit(run())
+"""
+    geotiff(tmp_path / "dem.tif", np.random.default_rng(8).random((32, 32)), dtype="float64")
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    if not result.stdout.startswith("sent"):
+        pytest.skip("this rasterio does not look for backports_abc")
+    assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+
 STORE_SIGNALLED = r"""
 import os, signal, sys
 import dask
@@ -611,7 +640,7 @@ FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
           scratch_folder_mistakes, signals_the_run_was_started_ignoring,
           an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins,
-          a_signal_as_numpy_loads_its_compiled_modules]
+          a_signal_as_numpy_loads_its_compiled_modules, a_signal_that_a_compiled_module_swallows]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])
