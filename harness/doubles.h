@@ -50,6 +50,19 @@ inline uint64_t bits_digest(const double* values, size_t count) {
   return digest;
 }
 
+// Reproducible pseudo-random values for test data: a 64-bit mix
+// (splitmix64's finaliser), and from it a double in [0, 1) for each seed and
+// index.
+inline uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+inline double unit_value(uint64_t seed, uint64_t index) {
+  return static_cast<double>(mix(seed * 0x9E3779B97F4A7C15ull + index) >> 11) * 0x1p-53;
+}
+
 inline double up(double v, int ulps = 1) { return step_ulps(v, ulps); }
 inline double down(double v, int ulps = 1) { return step_ulps(v, -ulps); }
 

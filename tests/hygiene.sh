@@ -94,7 +94,7 @@ export_code() {
       awk -v i="$index" '$0 ~ "^\t\\[ *" i "\\]" {print $(NF - 2)}')
     local start=$((16#$base + 16#$rva))
     "$objdump" -d --no-show-raw-insn --start-address=$start --stop-address=$((start + 4096)) "$lib" |
-      awk '/^ +[0-9a-f]+:/ {print} /\s(ret|jmp)/ {exit}'
+      awk '/^ +[0-9a-f]+:/ {print} /[[:space:]](ret|jmp)/ {exit}'
   else
     echo "$code" | awk -v f="<$1>:" '$2 == f {on = 1; next} on && /^$/ {exit} on'
   fi

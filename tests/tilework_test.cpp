@@ -34,15 +34,8 @@ const tilework_exports& tiles() {
   return exports;
 }
 
-uint64_t mix(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double unit_value(uint64_t seed, uint64_t index) {
-  return static_cast<double>(mix(seed * 0x9E3779B97F4A7C15ull + index) >> 11) * 0x1p-53;
-}
+using testing_support::mix;
+using testing_support::unit_value;
 
 enum class terrain { random, stripes, ties, holes };
 

@@ -1038,3 +1038,5 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
 }
 
 }  // extern "C"
+
+#include "line_of_sight-inl.h"

@@ -147,6 +147,52 @@ TILEWORK_API int tilework_mask(tilework_mask_fn mask, void* out, int32_t out_typ
                                const double* frame, const double* world_to_camera,
                                int32_t threads);
 
+/* Line of sight: which cells of a height grid an eye sees over the terrain.
+ *
+ * The model.  Cell (row i, column j) is the point x = j, y = i with height
+ * H[i, j]; the eye is (ex, ey, ez), ez an absolute height.  For a target cell
+ * T at (tx, ty), take every point where the open segment from (ex, ey) to
+ * (tx, ty) crosses a line x = integer or y = integer, at parameter
+ * 0 < t < 1.  Its height h is the straight-line interpolation between the
+ * two cell centres on that grid line that it lies between, or the one
+ * centre's height where it passes exactly through a centre (a crossing at a
+ * grid vertex is that centre, once).  A crossing counts only when the
+ * centres it uses are inside the grid and hold a height.  T is visible when
+ * H[T] is a height and every counted crossing has
+ *     h - ez <= t * (H[T] + target_height - ez),
+ * decided exactly as real numbers on the binary64 inputs (H[T] +
+ * target_height is the exact sum, tx - ex the exact difference, and so on):
+ * a sight line that grazes a ridge, or runs over flat ground at its height,
+ * leaves the target visible.  A cell whose centre lies exactly under the eye
+ * (same x and y) is visible when it holds a height; every other cell follows
+ * the rule, the cells around an eye between centres included.  A cell
+ * without a height (NaN, and also +-infinity, which no real comparison can
+ * place) is never visible and hides nothing.  float32 heights are widened
+ * exactly.  Since t is unchanged by scaling, rotating or shearing the
+ * plane, the same answer holds in map units for any affine geotransform:
+ * give the eye in fractional grid coordinates.
+ *
+ * The answer is exact, so it does not depend on the CPU, the vector unit,
+ * the number of threads or the order of the work.
+ *
+ * heights: rows x columns values of height_type (TILEWORK_FLOAT64 or
+ *   TILEWORK_FLOAT32), row-major, contiguous.
+ * visible: rows*columns bytes, written 1 where the cell is in line of sight
+ *   of the eye, 0 otherwise.
+ * eye_x = column coordinate, eye_y = row coordinate (cell (i, j) is the
+ *   point x = j, y = i), eye_z absolute height; any finite values, inside
+ *   the grid or outside it, above the ground or below it.
+ * threads: the most threads to use (>= 1).
+ * Returns 0, EINVAL (non-finite eye or target_height, unknown height_type,
+ * negative rows/columns, threads < 1, a size that overflows, a null array),
+ * ENOMEM; a thread that cannot be started leaves its share to the others
+ * (never EAGAIN).  On failure nothing is written.  rows or columns 0:
+ * nothing to do, returns 0. */
+TILEWORK_API int tilework_line_of_sight(uint8_t* visible, const void* heights, int32_t height_type,
+                                        int64_t rows, int64_t columns,
+                                        double eye_x, double eye_y, double eye_z,
+                                        double target_height, int32_t threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
     frame = np.array([1, 1, -1, 1, -1, -1, -1, -1, -1], dtype=np.float64)
     terrainkit.camera_mask_perspective(points, frame, np.eye(4))  # [1. 1. 0.]
     terrainkit.camera_mask_ortho(points, frame, np.eye(4))        # [1. 0. 0.]
+    terrainkit.line_of_sight(heights, (128.5, 60.0, 80.0))    # bool grid: cells in sight
 
 The module-level functions use the libraries found by `load()` with no
 argument, loaded on first use: the folder named by NUMERIC_LIB_DIR, else the
@@ -31,7 +32,7 @@ import threading
 __all__ = [
     "LIBRARY_DIR_VARIABLE", "MAX_CELLS", "MAX_POINTS", "NumericLibraries", "camera_mask_ortho",
     "camera_mask_perspective", "erode", "erode_parallel", "find_library_dir", "get_surrounding_ind", "grid_point",
-    "load", "make_copy",
+    "line_of_sight", "load", "make_copy",
 ]
 
 # Names taken from their modules on first use (the binding's import numpy),
@@ -41,7 +42,8 @@ __all__ = [
 _FROM_MODULES = {"LIBRARY_DIR_VARIABLE": "_native", "find_library_dir": "_native", "grid_point": "_native",
                  "MAX_CELLS": "libraries", "MAX_POINTS": "libraries", "NumericLibraries": "libraries",
                  "erode_parallel": "parallel"}
-_MODULE_FUNCTIONS = ("camera_mask_perspective", "camera_mask_ortho", "erode", "make_copy", "get_surrounding_ind")
+_MODULE_FUNCTIONS = ("camera_mask_perspective", "camera_mask_ortho", "erode", "make_copy", "get_surrounding_ind",
+                     "line_of_sight")
 
 
 def __getattr__(name):

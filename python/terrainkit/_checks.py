@@ -157,3 +157,79 @@ def allocatable(name, size, purpose):
     if not can_allocate(size):
         raise MemoryError(f"{name}: {purpose} needs a block of {size} bytes ({size / 2**20:.1f} MiB), "
                           "which cannot be allocated")
+
+
+# Integers that float64 holds exactly: every one of magnitude up to 2**53.
+_EXACT_INTEGER_LIMIT = 2**53
+_FLOAT32 = np.dtype(np.float32)
+
+
+def height_grid(name, value):
+    """A 2-D grid of heights for a call that only reads it, as a C-contiguous
+    aligned float64 or float32 array: the caller's own array when it is one,
+    otherwise an exact copy (a copy is harmless, since nothing is written
+    into it).  Integers and float16 are widened; values that float64 cannot
+    hold exactly (integers beyond 2**53, a wider float's extra digits) and
+    types that are not heights (bool, complex, objects) are refused, as are
+    infinite heights (NaN stands for a cell without data) and a grid
+    without cells."""
+    value = base_array(name, value, "heights")
+    if value.ndim != 2:
+        raise ValueError(f"{name} must have 2 dimensions (rows, columns), got shape {value.shape}")
+    if value.size == 0:
+        raise ValueError(f"{name} has no cells (shape {value.shape})")
+    kind = value.dtype.kind
+    if kind == "f" and value.dtype.itemsize in (4, 8):
+        wanted = _FLOAT32 if value.dtype.itemsize == 4 else _FLOAT64
+    elif kind == "f" and value.dtype.itemsize == 2:
+        wanted = _FLOAT32
+    elif kind == "f":
+        wanted = _FLOAT64
+        widened = value.astype(wanted)
+        same = (widened.astype(value.dtype) == value) | np.isnan(value)
+        if not same.all():
+            raise TypeError(f"{name} has dtype {value.dtype} with values that float64 cannot hold exactly; "
+                            "convert them to float64 first")
+        value = widened
+    elif kind in "iu":
+        wanted = _FLOAT64
+        if value.dtype.itemsize >= 8 and value.size and (
+                value.max() > _EXACT_INTEGER_LIMIT or (kind == "i" and value.min() < -_EXACT_INTEGER_LIMIT)):
+            raise TypeError(f"{name} has dtype {value.dtype} with integers beyond 2**53, which float64 cannot "
+                            "hold exactly; convert them to float64 first")
+    else:
+        raise TypeError(f"{name} must hold real heights (float64 or float32; integers are widened), got dtype "
+                        f"{value.dtype}")
+    if value.dtype != wanted or not value.flags.c_contiguous or not value.flags.aligned:
+        value = np.array(value, dtype=wanted, order="C")
+    # A block of rows at a time: the test's mask of a large grid would be
+    # as large as the answer.
+    rows_per_block = max(1, (1 << 20) // value.shape[1])
+    for start in range(0, value.shape[0], rows_per_block):
+        if np.isinf(value[start:start + rows_per_block]).any():
+            raise ValueError(f"{name} holds infinite heights; a height is a finite number, NaN marks a cell "
+                             "without data")
+    return value
+
+
+def finite_point(name, value, length=3):
+    """`length` finite real numbers (a sequence or a 1-D array), as floats."""
+    if issubclass(type(value), np.ndarray):
+        value = base_array(name, value, "a point")
+        if value.shape != (length,):
+            raise ValueError(f"{name} must have shape ({length},), got {value.shape}")
+        value = list(value)
+    elif isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        raise TypeError(f"{name} must be a sequence of {length} numbers, got {type(value).__name__}")
+    if len(value) != length:
+        raise ValueError(f"{name} must have {length} values, got {len(value)}")
+    axes = "xyz" if length == 3 else "xy"
+    return tuple(finite_real(f"{name} {axis}", item) for axis, item in zip(axes, value))
+
+
+def finite_real(name, value):
+    """As real, refusing NaN and infinities."""
+    number = real(name, value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {number}")
+    return number

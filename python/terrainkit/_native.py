@@ -87,6 +87,10 @@ EXPORTS = {
         # row stride, column stride (bytes), frame, world_to_camera, threads -> errno
         "tilework_mask": (ctypes.c_int, [_address, _address, _int32, _address, _int32, _int64,
                                          _int32, _int64, _int64, _address, _address, _int32]),
+        # visible (rows * columns bytes), heights, height type, rows, columns,
+        # eye x (column), eye y (row), eye z, target height, threads -> errno
+        "tilework_line_of_sight": (ctypes.c_int, [_address, _address, _int32, _int64, _int64, ctypes.c_double,
+                                                  ctypes.c_double, ctypes.c_double, ctypes.c_double, _int32]),
     },
 }
 

@@ -14,7 +14,7 @@ import numpy as np
 from . import _checks
 from ._checks import INT32_MAX, float64_array, int32, pointer, real
 from ._native import free, grid_point, load_exports
-from .parallel import mask_points, thread_count
+from .parallel import mask_points, sight_lines, thread_count
 
 # The visibility exports hold four times a point's index in a signed 32-bit
 # integer.
@@ -78,6 +78,40 @@ class NumericLibraries:
                                             ("world_to_camera", world_to_camera)])
         mask_points(self, export, out, points, frame, world_to_camera, threads)
         return result
+
+    # -- tilework: line of sight --------------------------------------------
+
+    def line_of_sight(self, heights, eye, *, target_height=0.0, threads=None):
+        """Which cells of a height grid can be seen from `eye`: a bool array
+        shaped like `heights`, True where the cell is in sight.
+
+        heights: 2-D grid, rows by columns; float64 or float32 as they are,
+            other real types widened exactly (integers up to 2**53, float16),
+            any layout.  NaN marks a cell without data: never in sight, and it
+            hides nothing.  Infinite heights are refused.
+        eye: (x, y, z) in grid coordinates: x the column, y the row (the
+            centre of cell [i, j] is x = j, y = i; fractions and points off
+            the grid are allowed), z an absolute height in the heights' unit.
+        target_height: height above the ground of the point looked at on
+            each cell (finite; 0 looks at the ground itself).
+        threads: threads to use (None: every core this process may use).
+
+        Cell T is in sight when its height is not NaN and at every point
+        where the open segment from the eye to T crosses a grid line x = k or
+        y = k (0 < t < 1 along it), between two cell centres inside the grid
+        and not NaN, the terrain there (linear between the two centres on
+        that line) is at most the sight line: h - ez <= t (H[T] +
+        target_height - ez).  The comparison is decided exactly for the
+        values given, ties in sight; a cell whose centre lies straight below
+        the eye is in sight.  The answer is the same on every CPU and for any
+        thread count."""
+        heights = _checks.height_grid("heights", heights)
+        eye = _checks.finite_point("eye", eye)
+        target_height = _checks.finite_real("target_height", target_height)
+        threads = thread_count(threads)
+        visible = np.empty(heights.shape, dtype=np.bool_)
+        sight_lines(self, visible, heights, eye, target_height, threads)
+        return visible
 
     # -- slumpwork ------------------------------------------------------
 

@@ -230,3 +230,20 @@ def mask_points(libraries, export, out, points, frame, world_to_camera, threads)
         world_to_camera.ctypes.data, threads)
     if status != 0:
         _raise_for(status, "points", f"the mask of {count} points", threads)
+
+
+# -- line of sight -----------------------------------------------------------
+
+_HEIGHT_TYPES = {np.dtype(np.float64): 0, np.dtype(np.float32): 1}
+
+
+def sight_lines(libraries, visible, heights, eye, target_height, threads):
+    """Runs tilework_line_of_sight on checked arguments: `visible` a
+    C-contiguous bool grid shaped like `heights` (C-contiguous float64 or
+    float32), eye three finite floats in grid coordinates."""
+    rows, columns = heights.shape
+    status = libraries._native["tilework_line_of_sight"](
+        visible.ctypes.data, heights.ctypes.data, _HEIGHT_TYPES[heights.dtype], rows, columns, *eye,
+        target_height, threads)
+    if status != 0:
+        _raise_for(status, "heights", f"the line of sight over a {rows}x{columns} grid", threads)

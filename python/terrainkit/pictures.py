@@ -24,6 +24,7 @@ MIN_MAP_PIXELS = 480
 OVERVIEW_MAX_WIDTH = 4096
 
 IN_VIEW_TITLE = "in view of the camera (terrain occlusion not considered)"
+SIGHT_TITLE = "in view of the camera, over the terrain"
 
 # Height tint from low to high: valley green, grass, earth, rock, snow.
 _TINT = [(0.0, (64, 110, 70)), (0.25, (120, 150, 80)), (0.5, (170, 150, 100)), (0.75, (150, 130, 120)),
@@ -33,6 +34,7 @@ ORTHO_COLOUR = np.array([0, 150, 255]) / 255.0
 BOTH_COLOUR = np.array([190, 50, 210]) / 255.0
 IN_VIEW_COLOUR = PERSPECTIVE_COLOUR
 NO_DATA_COLOUR = np.array([72, 72, 84]) / 255.0
+HIDDEN_COLOUR = np.array([40, 60, 150]) / 255.0
 SIGHT_COLOUR = "#d7191c"
 
 
@@ -342,11 +344,13 @@ def difference_panel(slot, layer, change, title, missing_count):
     _no_data_note(slot.ax, missing_count)
 
 
-def visibility_panel(slot, layer, classes, eye, target, title, missing_count):
+def visibility_panel(slot, layer, classes, eye, target, title, missing_count, legend_title=IN_VIEW_TITLE,
+                     rest_label="not in view"):
     """Grey relief with the cells in view tinted.
 
     classes: (label, colour, mask) in drawing order; the masks are in the
-    layer's resolution."""
+    layer's resolution.  rest_label: the legend's name for the cells that no
+    class holds."""
     from matplotlib.patches import Patch
     grey = 0.25 + 0.75 * layer.shade
     rgb = np.repeat(grey[..., None], 3, axis=-1)
@@ -355,11 +359,11 @@ def visibility_panel(slot, layer, classes, eye, target, title, missing_count):
     _image(slot.ax, layer.frame, _rgba(rgb, layer.missing))
     slot.ax.set_title(title)
     handles = [Patch(color=colour, label=label) for label, colour, _ in classes]
-    handles.append(Patch(color=(0.62, 0.62, 0.62), label="not in view"))
+    handles.append(Patch(color=(0.62, 0.62, 0.62), label=rest_label))
     if missing_count:
         handles.append(Patch(color=NO_DATA_COLOUR, label=f"no data ({missing_count} cells)"))
     handles += mark_camera(slot.ax, layer.frame, eye, target)
-    slot.figure.legend(handles=handles, title=IN_VIEW_TITLE, loc="upper center",
+    slot.figure.legend(handles=handles, title=legend_title, loc="upper center",
                        bbox_to_anchor=(slot.centre, slot.footer_top + 0.1 / slot.figure.get_size_inches()[1]),
                        ncol=2, fontsize="small", title_fontsize="small", frameon=False, borderaxespad=0.0,
                        columnspacing=1.5, handlelength=1.6)
@@ -517,8 +521,65 @@ def view_picture(output, frame, heights, in_view, factor, missing, eye, target, 
         bar.update(1)
 
 
+def sight_classes(in_frustum, in_view):
+    """The three states of a view over the terrain, as visibility_panel
+    classes (the cells of neither mask are outside the camera's view)."""
+    return [("in the camera's view, hidden by the terrain", HIDDEN_COLOUR, in_frustum & ~in_view),
+            ("in view: in the camera's view and in sight", IN_VIEW_COLOUR, in_view)]
+
+
+def occlusion_picture(output, frame, heights, in_frustum, in_view, eye, target, title, progress=QUIET):
+    """One camera's view over the terrain in three states: outside the
+    camera's view (grey relief), in it but hidden by the terrain, in view.
+    in_view: the cells of in_frustum that the eye sees."""
+    name = output.path.name if isinstance(output, Target) else output.name
+    with progress.phase(f"drawing {name}", 2, "steps") as bar:
+        layer = _Layer.of(frame, heights, PICTURE_MAP_PIXELS, [in_frustum, in_view])
+        figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["legend"]])
+        visibility_panel(slot, layer, sight_classes(*layer.masks), eye, target, title, int(np.isnan(heights).sum()),
+                         legend_title=SIGHT_TITLE, rest_label="outside the camera's view")
+        bar.update(1)
+        _save(figure, output)
+        bar.update(1)
+
+
+def count_picture(output, frame, heights, counts, eyes, title, progress=QUIET):
+    """How many eyes see each cell, tinted over the grey relief (cells that
+    no eye sees stay grey), with the eyes marked."""
+    import matplotlib
+    from matplotlib.colors import Normalize
+    from matplotlib.lines import Line2D
+    name = output.path.name if isinstance(output, Target) else output.name
+    with progress.phase(f"drawing {name}", 2, "steps") as bar:
+        layer = _Layer.of(frame, heights, PICTURE_MAP_PIXELS, [counts])
+        figure, (slot,) = _page(frame, *layer.map_inches(), [_FOOTERS["colour bar"]])
+        (shown,) = layer.masks
+        most = max(len(eyes), 1)
+        cmap = matplotlib.colormaps["viridis"]
+        norm = Normalize(0.5, most + 0.5)
+        grey = 0.25 + 0.75 * layer.shade
+        rgb = np.repeat(grey[..., None], 3, axis=-1)
+        seen = shown > 0
+        tint = cmap(norm(shown[seen].astype(np.float64)))[:, :3].astype(np.float32)
+        rgb[seen] = 0.3 * rgb[seen] + 0.7 * tint
+        _image(slot.ax, frame, _rgba(rgb, layer.missing))
+        slot.ax.set_title(title)
+        points = np.array([frame.page_point(x, y) for x, y, _ in eyes])
+        slot.ax.plot(points[:, 0], points[:, 1], linestyle="none", marker="o", markersize=6, color=SIGHT_COLOUR,
+                     markeredgecolor="white", markeredgewidth=1.0)
+        slot.ax.legend(handles=[Line2D([], [], linestyle="none", marker="o", color=SIGHT_COLOUR,
+                                       markeredgecolor="white", label="eyes")],
+                       loc="upper right", fontsize="small", framealpha=0.85)
+        scale = _colour_bar(slot, cmap, norm, "eyes that see the cell (grey: none)")
+        from matplotlib.ticker import MaxNLocator
+        scale.ax.xaxis.set_major_locator(MaxNLocator(integer=True, nbins=min(most, 10)))
+        bar.update(1)
+        _save(figure, output)
+        bar.update(1)
+
+
 _PANELS = ["relief_before", "relief_after", "difference", "visibility"]
-DEMO_PICTURES = [*_PANELS, "overview"]
+DEMO_PICTURES = [*_PANELS, "overview", "occlusion"]
 _PANEL_FOOTERS = [_FOOTERS["colour bar"]] * 3 + [_FOOTERS["legend"]]
 
 

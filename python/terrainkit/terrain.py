@@ -116,7 +116,7 @@ def heightmap_grid(path, relief=None, progress=QUIET, options=ReadOptions(), *, 
     grid = read_grid(path, progress, options)
     heights = grid.heights
     if grid.format == "gdal":
-        for name, value in (("--relief", relief), ("--cell-size", cell_size), ("--z-scale", z_scale)):
+        for name, value in (("relief=", relief), ("cell_size=", cell_size), ("z_scale=", z_scale)):
             if value is not None:
                 raise FormatError(f"{path}: {name} applies to PNG, RAW and .npy heightmaps; a GDAL raster's "
                                   "coordinates and heights are used as they are")

@@ -71,7 +71,7 @@ ERRORS = [
     (["erode", "cube.npy", "out.npy"], "cube.npy: a heightmap must be a 2-D array; this one has shape (2, 3, 4)"),
     (["erode", "text.npy", "out.npy"], "argument IN: text.npy: not a readable .npy array"),
     (["erode", "notes.txt", "out.npy"], "argument IN: notes.txt: not a raster that GDAL can read"),
-    (["erode", "grid.npy", "out.jpg"], "argument OUT: out.jpg: GDAL's JPEG driver cannot write a float32 raster"),
+    (["erode", "grid.npy", "out.jpg"], "argument OUT: out.jpg: GDAL's JPEG driver cannot write a float64 raster"),
     (["erode", "grid.npy", "a_file/out.npy"], "argument OUT: a_file/out.npy: a_file is a file, not a folder"),
     (["erode", "grid.npy", "no_such_folder/out.npy"], "argument OUT: no_such_folder/out.npy: folder no_such_folder "
                                                       "does not exist"),
@@ -143,7 +143,9 @@ def test_a_damaged_geotiff_ends_in_one_line(libs, files, name):
     rasterio()
     run = terrainkit(libs, "erode", name, "out.tif", cwd=files)
     assert run.returncode == 2 and "Traceback" not in run.stderr
-    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: not a raster that GDAL can read")
+    reason = "cannot read rows 0..199, the file may be cut short" if name == "cut.tif" else \
+        "not a raster that GDAL can read"
+    assert run.stderr.startswith(f"terrainkit: error: argument IN: {name}: {reason}")
     assert len(run.stderr.splitlines()) == 1 and not (files / "out.tif").exists()
 
 
@@ -321,7 +323,9 @@ def test_a_scaled_geotiff_is_written_as_plain_heights_without_stale_metadata(lib
     assert (tmp_path / "out.tif").is_symlink() and real.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["out.tif"]
     with rio.open(real) as written:
-        assert written.read(1).tobytes() == expected.astype(np.float32).tobytes()
+        # Scaled levels are unscaled into float64, which holds them as GDAL
+        # computes them; float32 would round them.
+        assert written.read(1).tobytes() == expected.tobytes()
         assert written.scales == (1.0,) and written.offsets == (0.0,)
         assert written.tags(1) == {"QUALITY": "good"}
         assert written.descriptions == ("surface height",) and written.units == ("metre",)
@@ -466,8 +470,9 @@ FORMAT_MISTAKES = [
                                       "square; give --raw-shape W H, such as: 40 25, 50 20, 100 10, 125 8"),
     (["erode", "odd.r16", "out.r16", "--raw-shape", "30", "30"],
      "argument IN: odd.r16: 2000 bytes hold 1000 16-bit samples, not --raw-shape 30 x 30 = 900; shapes that fit"),
-    (["erode", "grid.npy", "out.hgt"], "argument OUT: out.hgt: GDAL's SRTMHGT driver cannot write a float32 raster"),
-    (["erode", "grid.npy", "out.vrt"], "argument OUT: out.vrt: GDAL's VRT driver cannot write a float32 raster"),
+    (["erode", "grid.npy", "out.hgt"], "argument OUT: out.hgt: int16 holds whole levels, and the heights are float64 "
+                                       "values; give --height-range LOW HIGH to map them onto its levels"),
+    (["erode", "grid.npy", "out.vrt"], "argument OUT: out.vrt: GDAL's VRT driver cannot write a float64 raster"),
     (["erode", "grid.npy", "out.tif", "--co", "COMPRESS"], "argument --co: expected KEY=VALUE, got 'COMPRESS'"),
     (["erode", "grid.npy", "out.npy", "--co", "COMPRESS=LZW"], "argument OUT: out.npy: --co applies to GDAL rasters"),
     (["erode", "grid.npy", "out.npy", "--byte-order", "big"], "argument --byte-order: applies to .raw heightmaps"),

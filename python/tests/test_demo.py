@@ -13,7 +13,8 @@ from test_formats import encode_gray
 
 pytestmark = pytest.mark.host
 
-PICTURES = ["relief_before.png", "relief_after.png", "difference.png", "visibility.png", "overview.png"]
+PICTURES = ["relief_before.png", "relief_after.png", "difference.png", "visibility.png", "overview.png",
+            "occlusion.png"]
 
 
 def run_demo(libs, tmp_path, *extra):
@@ -32,7 +33,7 @@ def picture_size(path):
 def test_default_kind_of_run_writes_pictures_and_summary(libs, tmp_path):
     lines = run_demo(libs, tmp_path, "--size", "64", "--passes", "7", "--preset", "overhead", "--threads", "2")
     labels = [line.split("  ")[0] for line in lines]
-    assert labels == ["terrain", "erosion", "total height", "perspective", "orthographic", "pictures"]
+    assert labels == ["terrain", "erosion", "total height", "perspective", "orthographic", "in sight", "pictures"]
     assert lines[0] == "terrain       64 x 64 cells, generated (seed 1); no cells without data"
     assert lines[1].startswith("erosion       7 passes at rate 0.1 in ")
     assert "of the cells in view" in lines[3]

@@ -103,6 +103,8 @@ def test_a_full_disk_leaves_input_and_target_as_they_were(libs, tmp_path, kind, 
             target = source if in_place else disk / f"eroded.{kind}"
             write_input(kind, source)
             arguments = ["erode", source, target, "--passes", "2", "--overwrite"]
+            if kind == "png":
+                arguments += ["--height-range", "0", "65535"]
         before, hashed = listing(home, disk), digest(source)
         result = run(libs, *arguments, cwd=home, file_size_limit=file_size_limit)
         assert result.returncode in (1, 2), result.stderr

@@ -8,7 +8,7 @@ import zlib
 import numpy as np
 import pytest
 
-from terrainkit.formats import PNG_SIGNATURE, FormatError, read_grid, write_grid
+from terrainkit.formats import PNG_SIGNATURE, FormatError, WriteOptions, read_grid, write_grid
 from terrainkit.outputs import replacing
 
 pytestmark = pytest.mark.host
@@ -57,14 +57,24 @@ def test_gray_png_reads_back_through_every_filter(tmp_path, depth, dtype):
     assert grid.heights.tobytes() == image.astype(np.float64).tobytes()
 
 
-def test_png_levels_are_rounded_and_clipped_on_write(tmp_path):
+def test_heights_reach_png_levels_whole_or_through_a_height_range(tmp_path):
     Image = pytest.importorskip("PIL.Image")
     path = tmp_path / "map.png"
     path.write_bytes(encode_gray(np.zeros((1, 6), np.uint8), 8))
-    written = write_grid(tmp_path / "out.png", np.array([[-3.0, 0.49, 0.5, 1.5, 254.6, 300.0]]),
-                         like=read_grid(path))
-    assert written.clipped == 2
-    assert np.asarray(Image.open(tmp_path / "out.png")).tolist() == [[0, 0, 0, 2, 255, 255]]
+    like = read_grid(path)
+    heights = np.array([[-3.0, 0.49, 0.5, 1.5, 254.6, 300.0]])
+    with pytest.raises(FormatError, match=r"out.png: uint8 holds whole levels, and the heights hold fractions; "
+                                          r"give height_range=LOW HIGH"):
+        write_grid(tmp_path / "out.png", heights, like=like)
+    assert not (tmp_path / "out.png").exists()
+    with pytest.raises(FormatError, match=r"the heights span -3 to 300, beyond height_range=0 255"):
+        write_grid(tmp_path / "out.png", heights, like=like, options=WriteOptions(height_range=(0, 255)))
+    written = write_grid(tmp_path / "out.png", heights, like=like, options=WriteOptions(height_range=(-3, 507)))
+    assert written.clipped == 0 and "heights -3 to 507 mapped onto the levels 0 to 255 (2 per level" in written.notes[0]
+    assert np.asarray(Image.open(tmp_path / "out.png")).tolist() == [[0, 2, 2, 2, 129, 152]]
+    whole = np.array([[0.0, 7.0, 255.0, 3.0, 4.0, 5.0]])
+    write_grid(tmp_path / "same.png", whole, like=like)
+    assert np.asarray(Image.open(tmp_path / "same.png")).tolist() == whole.tolist()
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):

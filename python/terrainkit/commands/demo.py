@@ -11,9 +11,10 @@ column, y the row, z the height (times --cell-size and --z-scale when
 given); for a GDAL raster heightmap, map coordinates and its heights in the
 map's unit (longitude, latitude and metres for a raster in degrees; see
 terrainkit view).  Writes relief_before.png, relief_after.png, difference.png,
-visibility.png and overview.png (all four side by side) into the output
-folder, and prints a summary.  Whether a cell is in view is decided for its
-centre alone: the terrain hiding it from the camera is not considered."""
+visibility.png, overview.png (all four side by side) and occlusion.png into
+the output folder, and prints a summary.  Whether a cell is in a camera's
+view is decided for its centre alone; occlusion.png also leaves out, of the
+perspective camera's cells, those that the terrain hides from its eye."""
 
 import argparse
 import os
@@ -25,7 +26,7 @@ import numpy as np
 from .. import camera, formats
 from ..progress import Progress
 from ..terrain import generated_terrain
-from . import shared
+from . import occlusion, shared
 from .shared import UsageError
 from .view import map_frame, no_view_hint, placement, read_heightmap
 
@@ -111,6 +112,7 @@ def run(arguments, stream=sys.stdout, progress=None):
                ("ortho", camera.view_frame(ortho_size / 2.0), world_to_camera)]
     seen_perspective, seen_ortho = camera.cells_in_view(libs, heights, geometry.placement, cameras,
                                                         arguments.threads, progress)
+    in_sight = seen_perspective & occlusion.in_sight(libs, grid, geometry, eye, None, arguments.threads, progress)
 
     unit = grid.height_unit
     frame = map_frame(grid, heights.shape, geometry)
@@ -127,6 +129,9 @@ def run(arguments, stream=sys.stdout, progress=None):
     with shared.blamed_on("--output"):
         files = pictures.demo_pictures(output, frame, before, heights, seen_perspective, seen_ortho, eye, target,
                                        titles, progress)
+        pictures.occlusion_picture(output / "occlusion.png", frame, heights, seen_perspective, in_sight, eye, target,
+                                   "What the perspective camera sees over the terrain", progress)
+        files.append("occlusion.png")
 
     threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
     total_before, total_after = shared.total(before), shared.total(heights)
@@ -145,7 +150,10 @@ def run(arguments, stream=sys.stdout, progress=None):
                                  f"{ASPECT * ortho_size:.4g} x {ortho_size:.4g} {geometry.unit}, same eye and target)")
     if not (seen_perspective.any() or seen_ortho.any()):
         line(stream, "hint", no_view_hint(grid, heights.shape, eye, target))
-    line(stream, "pictures", f"{output}/ {' '.join(files)} (terrain occlusion not considered)")
+    line(stream, "in sight", f"{in_sight.mean():.1%} of the cells in the perspective camera's view and in sight "
+                             f"of its eye; {int((seen_perspective & ~in_sight).sum())} more hidden by the terrain")
+    line(stream, "pictures", f"{output}/ {' '.join(files)} (occlusion.png over the terrain, the others without "
+                             "terrain occlusion)")
     return 0
 
 

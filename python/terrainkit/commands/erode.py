@@ -14,8 +14,9 @@ DESCRIPTION = (
     "Erodes the height grid in IN and writes the result to OUT, in the format that OUT's extension names: a GDAL "
     "raster (.tif, .img, .asc, ... : CRS, transform, nodata, metadata and, for the same driver, the layout are "
     "kept, and nodata cells stay as they are), .png (8- or 16-bit grayscale, written back with the depth it was "
-    "read with, else 16-bit), .r16/.r32/.raw (game heightmaps) or .npy (float64). An OUT that exists is replaced "
-    "only with --overwrite.")
+    "read with, else 16-bit), .r16/.r32/.raw (game heightmaps) or .npy (float64). Heights reach integer levels "
+    "(.png, .r16, .raw, an integer --dtype) only as whole levels or through --height-range; whatever an output "
+    "cannot keep is refused before any work. An OUT that exists is replaced only with --overwrite.")
 
 
 def add_arguments(parser):
@@ -39,7 +40,8 @@ def raw_byte_orders(arguments):
     return (order if reads else None), (order if writes else None)
 
 
-def run(arguments, stream=sys.stdout, progress=None):
+def run(arguments, stream=None, progress=None):
+    stream = stream or sys.stdout
     progress = progress or Progress()
     read_order, write_order = raw_byte_orders(arguments)
     read_options = shared.reading_options(arguments)
@@ -48,19 +50,30 @@ def run(arguments, stream=sys.stdout, progress=None):
     with blamed_on("IN"):
         formats.family_of(arguments.input)
     target = shared.check_output("OUT", arguments.output, overwrite=arguments.overwrite, options=write_options)
+    changes = arguments.passes > 0 and arguments.rate > 0
+    with blamed_on("IN"):
+        described = formats.describe_grid(arguments.input, progress, read_options)
+    with blamed_on("OUT"):
+        if described.heights is not None:
+            formats.check_can_hold(arguments.output, described.heights)
+        # What the output cannot keep is refused here, before any work.
+        formats.plan_output(arguments.output, described, write_options, changes_heights=changes)
     libs = shared.load_libraries(arguments.library_dir)
     plan = windows.plan("IN", arguments, read_options)
     if plan is not None:
         return windows.erode(arguments, plan, target, write_options, libs, stream, progress)
 
     with blamed_on("IN"):
-        grid = formats.read_grid(arguments.input, progress, read_options)
+        grid = described if described.heights is not None else \
+            formats.read_grid(arguments.input, progress, read_options)
     heights = grid.heights
     shared.check_erodible("IN", arguments.input, heights.shape)
     with blamed_on("OUT"):
         formats.check_can_hold(arguments.output, heights)
+        output = formats.plan_output(arguments.output, grid, write_options, changes_heights=changes,
+                                     value_range=formats.policy.value_range_of(heights))
     shared.check_space("OUT", target, formats.output_size(arguments.output, heights.shape, like=grid,
-                                                          options=write_options))
+                                                          options=write_options, plan=output))
     missing = formats.count_missing(heights)
     total_before = shared.total(heights)
 
@@ -69,7 +82,7 @@ def run(arguments, stream=sys.stdout, progress=None):
 
     with blamed_on("OUT"):
         written = formats.write_grid(arguments.output, heights, like=grid, progress=progress, target=target,
-                                     options=write_options)
+                                     options=write_options, plan=output)
     threads = shared.threads_used(heights.shape, arguments.passes, arguments.threads, libs)
     summary(stream, arguments, target, grid.describe(), heights.shape, missing, threads, seconds, total_before,
             shared.total(heights), grid.height_unit, written, formats.count_missing(heights))
@@ -87,9 +100,8 @@ def summary(stream, arguments, target, described, shape, missing, threads, secon
                             f"{shared.cells_per_second(rows * columns * arguments.passes, seconds)}")
     line(stream, "total height", f"before {total_before:.10g}, after {total_after:.10g} "
                                  f"(change {total_after - total_before:+.3g}; {unit})")
-    note = ""
-    if written.clipped:
-        top = 2 ** (8 if "8-bit" in written.description else 16) - 1
-        note = f"; {written.clipped} cells clipped to the levels 0..{top}"
+    note = f"; {shared.plural(written.clipped, 'cell')} clipped to the levels" if written.clipped else ""
     kept = f"{shared.plural(now_missing, 'cell')} without data" if now_missing else "no cells without data"
     line(stream, "written", f"{arguments.output}: {written.description}; {kept}{note}")
+    for text in written.notes:
+        line(stream, "", text)

@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import formats
 from ..formats import gdal
-from ..formats.common import crs_text, rows_per_block
+from ..formats.common import crs_text
 from ..progress import Progress
 from . import shared
 from .shared import blamed_on
@@ -60,29 +60,22 @@ def _gdal_facts(path, options, stats, progress):
     """A GDAL raster described band by windows, without holding the grid;
     its statistics read only when asked for.  Without them the last block
     is still read, so that a cut file is found."""
-    from .windows import _open, _window
     rasterio = gdal.rasterio_module()
-    with _open(path, options) as (source, band, reader):
-        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
+    with gdal.open_band(path, options) as (source, band, reader):
+        grid = gdal.describe_band(path, source, band)
         rows, columns = source.height, source.width
         statistics = None
-        try:
-            if stats:
-                step = rows_per_block(columns)
-                low, high, missing = np.inf, -np.inf, 0
-                block = np.empty((step, columns))
-                with progress.phase(f"reading {path.name}", rows, "rows") as bar:
-                    for start in range(0, rows, step):
-                        part = block[:min(step, rows - start)]
-                        reader.read_into(part, _window(start, start + part.shape[0], 0, columns))
-                        low, high, missing = _range(part, low, high, missing)
-                        bar.update(part.shape[0])
-                statistics = (low, high, missing)
-            else:
-                reader.read_into(np.empty((1, 1)), _window(rows - 1, rows, columns - 1, columns))
-        except gdal.gdal_errors(rasterio) as error:
-            raise formats.FormatError(f"{path}: cannot read its cells, the file may be cut short or damaged "
-                                      f"({gdal.without_path(error, path)})") from None
+        if stats:
+            low, high, missing = np.inf, -np.inf, 0
+            for _, part in gdal.row_blocks(path, reader, progress):
+                low, high, missing = _range(part, low, high, missing)
+            statistics = (low, high, missing)
+        else:
+            try:
+                reader.read_into(np.empty((1, 1)), gdal.window(rows - 1, rows, columns - 1, columns))
+            except gdal.gdal_errors(rasterio) as error:
+                raise formats.FormatError(f"{path}: cannot read its cells, the file may be cut short or damaged "
+                                          f"({gdal.without_path(error, path)})") from None
         layout = source.tags(ns="IMAGE_STRUCTURE")
     return grid, (rows, columns), statistics, layout
 

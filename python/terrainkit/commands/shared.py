@@ -35,6 +35,20 @@ class UsageError(Exception):
         self.status = status
 
 
+# The library's parameters, as the command line names them.
+FLAGS = {"band": "--band", "raw_shape": "--raw-shape", "byte_order": "--byte-order", "dtype": "--dtype",
+         "creation_options": "--co", "height_range": "--height-range", "relief": "--relief",
+         "cell_size": "--cell-size", "z_scale": "--z-scale"}
+_PARAMETER = re.compile(r"\b(" + "|".join(FLAGS) + r")=([\w.+-]?)")
+
+
+def as_flags(message):
+    """A library message with its parameters (band=2) named as the options
+    that set them (--band 2)."""
+    return _PARAMETER.sub(lambda match: FLAGS[match.group(1)] + (" " + match.group(2) if match.group(2) else ""),
+                          str(message))
+
+
 @contextlib.contextmanager
 def blamed_on(argument):
     """Turns a file or format problem raised in the block into a UsageError
@@ -46,12 +60,12 @@ def blamed_on(argument):
         raise UsageError(f"argument {argument}: {error.path}: {error.reason}; give --overwrite to replace it",
                          status=1 if isinstance(error, WriteError) else USAGE_ERROR) from None
     except WriteError as error:
-        raise UsageError(f"argument {argument}: {error}", status=1) from None
+        raise UsageError(f"argument {argument}: {as_flags(error)}", status=1) from None
     except MissingPackage as error:
         message, status = package_failure(error)
         raise UsageError(f"argument {argument}: {message}", status=status) from None
     except FormatError as error:
-        raise UsageError(f"argument {argument}: {error}") from None
+        raise UsageError(f"argument {argument}: {as_flags(error)}") from None
 
 
 def package_failure(error):
@@ -201,14 +215,20 @@ def add_writing_arguments(parser, grids=True):
                        help="a GDAL creation option of the output, such as COMPRESS=ZSTD or TILED=YES "
                             "(repeatable; default: the input's layout for the same driver)")
     if grids:
-        group.add_argument("--dtype", choices=["float32", "float64"],
-                           help="type of a GDAL output's heights (default: float as read; integers as float32 "
-                                "up to 16 bits, else float64)")
+        group.add_argument("--dtype", choices=formats.DTYPES,
+                           help="type of a GDAL output's values (default: float as read; integers as float32 "
+                                "up to 16 bits, else float64); an integer type takes heights that are whole "
+                                "levels of it, or --height-range")
+        group.add_argument("--height-range", type=finite, nargs=2, metavar=("LOW", "HIGH"),
+                           help="map heights LOW..HIGH linearly onto the whole range of an integer output's "
+                                "levels (.png, .r16, .raw, an integer --dtype); the summary and a GeoTIFF's scale "
+                                "and offset state the mapping")
 
 
 def writing_options(arguments, byte_order=None):
+    height_range = getattr(arguments, "height_range", None)
     return WriteOptions(dtype=getattr(arguments, "dtype", None), creation_options=tuple(arguments.co),
-                        byte_order=byte_order)
+                        byte_order=byte_order, height_range=tuple(height_range) if height_range else None)
 
 
 def add_unit_arguments(parser):

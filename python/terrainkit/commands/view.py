@@ -9,7 +9,7 @@ from .. import camera, formats, outputs
 from ..formats import gdal
 from ..progress import Progress
 from ..terrain import heightmap_grid
-from . import shared, windows
+from . import occlusion, shared, windows
 from .info import extent
 from .shared import UsageError, blamed_on, line
 
@@ -17,7 +17,8 @@ PICTURES = (".png", ".svg", ".pdf")
 HELP = "find the cells of a height grid in a camera's view"
 DESCRIPTION = (
     "Finds which cell centres, as points at their heights, lie in the view of one camera (perspective with --fov, "
-    "orthographic with --ortho-size); terrain hiding points from the camera is not considered. Coordinates: x the "
+    "orthographic with --ortho-size); with --occlusion, only those that the terrain does not hide from the eye. "
+    "With --eyes, counts instead the eyes that see each cell. Coordinates: x the "
     "column, y the row, z the height in cells for a .png, RAW or .npy heightmap (in real units with --cell-size "
     "and --z-scale); map coordinates for a GDAL raster, with its heights converted to the map's unit (cm, mm, ft "
     "and US survey ft become m or ft; --z-scale instead gives the map units per stored height unit); for a raster "
@@ -29,11 +30,12 @@ DESCRIPTION = (
 
 def add_arguments(parser):
     parser.add_argument("heightmap", type=pathlib.Path, metavar="HEIGHTMAP", help="height grid to read")
-    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    # Required unless --eyes is given (see occlusion.check_options).
+    parser.add_argument("--eye", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="camera position (longitude, latitude, height in m for a raster in degrees)")
-    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"), required=True,
+    parser.add_argument("--target", type=shared.finite, nargs=3, metavar=("X", "Y", "Z"),
                         help="point the camera looks at (as --eye)")
-    lens = parser.add_mutually_exclusive_group(required=True)
+    lens = parser.add_mutually_exclusive_group()
     lens.add_argument("--fov", type=shared.field_of_view, metavar="DEG",
                       help="perspective camera with this vertical field of view in degrees")
     lens.add_argument("--ortho-size", type=shared.positive, nargs=2, metavar=("W", "H"),
@@ -43,6 +45,7 @@ def add_arguments(parser):
     parser.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE",
                         help="picture (.png, .svg, .pdf) or mask (.npy, or a GDAL raster such as .tif) to write; "
                              "never the heightmap")
+    occlusion.add_arguments(parser)
     shared.add_unit_arguments(parser)
     shared.add_reading_arguments(parser)
     shared.add_writing_arguments(parser, grids=False)
@@ -165,6 +168,9 @@ def no_view_hint(grid, shape, eye, target):
 
 def run(arguments, stream=sys.stdout, progress=None):
     progress = progress or Progress()
+    occlusion.check_options(arguments)
+    if arguments.eyes is not None:
+        return occlusion.run_eyes(arguments, stream, progress)
     picture = arguments.out.suffix.lower() in PICTURES
     with blamed_on("HEIGHTMAP"):
         formats.family_of(arguments.heightmap)
@@ -184,6 +190,8 @@ def run(arguments, stream=sys.stdout, progress=None):
     check_units(arguments)
     libs = shared.load_libraries(arguments.library_dir)
     plan = windows.plan("HEIGHTMAP", arguments, shared.reading_options(arguments))
+    if arguments.occlusion:
+        occlusion.refuse_windows(plan)
     if plan is None:
         grid = read_heightmap("HEIGHTMAP", arguments, progress)
         shape = grid.heights.shape
@@ -203,8 +211,14 @@ def run(arguments, stream=sys.stdout, progress=None):
         heights = grid.heights
         missing = formats.count_missing(heights)
         (in_view,) = camera.cells_in_view(libs, heights, geometry.placement, cameras, arguments.threads, progress)
+        in_frustum = in_view
+        if arguments.occlusion:
+            in_view = in_frustum & occlusion.in_sight(libs, grid, geometry, arguments.eye, arguments.target_height,
+                                                      arguments.threads, progress)
         with blamed_on("--out"):
-            if picture:
+            if picture and arguments.occlusion:
+                written = occlusion.draw(arguments, target, grid, geometry, kind, in_frustum, in_view)
+            elif picture:
                 from .. import pictures
                 factor = pictures.picture_factor(shape)
                 small, (small_in_view,) = pictures.shrink(heights, factor, [in_view])
@@ -229,7 +243,11 @@ def run(arguments, stream=sys.stdout, progress=None):
         line(stream, "geometry", geometry.note)
     line(stream, "camera", f"{camera_name}, eye {shared.point_text(arguments.eye)}, target "
                            f"{shared.point_text(arguments.target)}, {lens}")
-    line(stream, "in view", f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
+    if arguments.occlusion:
+        line(stream, "in view", occlusion.view_summary(seen, int(in_frustum.sum()), cells, arguments, grid))
+    else:
+        line(stream, "in view",
+             f"{seen / cells:.1%} of the cells ({seen} of {cells}); terrain occlusion not considered")
     if not seen:
         line(stream, "hint", no_view_hint(grid, shape, arguments.eye, arguments.target))
     line(stream, "written", f"{arguments.out}: {written.description}")

@@ -11,8 +11,8 @@ import numpy as np
 
 from .. import camera, formats, outputs, parallel, windowed
 from ..errors import FormatError
-from ..formats import gdal
-from ..formats.common import refuse_infinities, rows_per_block
+from ..formats import gdal, policy
+from ..formats.common import refuse_infinities
 from .shared import UsageError, blamed_on
 
 
@@ -28,7 +28,7 @@ def plan(argument, arguments, read_options):
     path = getattr(arguments, "input", None) or arguments.heightmap
     if formats.family_of(path) is not gdal or not path.is_file():
         return None
-    with blamed_on(argument), _open(path, read_options) as (source, band, _):
+    with blamed_on(argument), gdal.open_band(path, read_options) as (source, band, _):
         shape = (source.height, source.width)
     budget = arguments.max_memory or windowed.default_max_memory()
     if windowed.fits_in_memory(shape, budget):
@@ -36,55 +36,34 @@ def plan(argument, arguments, read_options):
     return Plan(shape, budget)
 
 
-class _open:
-    """The raster's dataset, the band chosen and a BandReader, opened as the
-    family reads it."""
+@dataclasses.dataclass
+class Survey:
+    """What one pass over an input found: cells without data, the sum of
+    the heights, and the lowest and highest (None without data)."""
 
-    def __init__(self, path, read_options):
-        self.path, self.options = path, read_options
+    missing: int = 0
+    total: float = 0.0
+    low: float = None
+    high: float = None
 
-    def __enter__(self):
-        rasterio = gdal.rasterio_module()
-        self._env = gdal.quiet(rasterio, **gdal.READ_CONFIG)
-        self._env.__enter__()
-        try:
-            self.source = rasterio.open(self.path)
-            band = gdal.choose_band(self.path, self.source.count, self.options.band)
-        except gdal.gdal_errors(rasterio) as error:
-            self._env.__exit__(None, None, None)
-            raise FormatError(f"{self.path}: not a raster that GDAL can read "
-                              f"({gdal.without_path(error, self.path)})") from None
-        except BaseException:
-            self._env.__exit__(None, None, None)
-            raise
-        return self.source, band, gdal.BandReader(self.source, band)
-
-    def __exit__(self, *error):
-        self.source.close()
-        return self._env.__exit__(*error)
+    @property
+    def value_range(self):
+        return (self.low, self.high, self.missing)
 
 
-def _window(row0, row1, col0, col1):
-    from rasterio.windows import Window
-    return Window(col0, row0, col1 - col0, row1 - row0)
-
-
-def _survey(path, source, reader, progress):
+def _survey(path, reader, progress):
     """One pass over the input by windows: infinities refused, the cells
-    without data counted, the heights summed."""
-    rows, columns = source.height, source.width
-    step = rows_per_block(columns)
-    missing, total = 0, 0.0
-    block = np.empty((step, columns))
-    with progress.phase(f"reading {path.name}", rows, "rows") as bar:
-        for start in range(0, rows, step):
-            part = block[:min(step, rows - start)]
-            reader.read_into(part, _window(start, start + part.shape[0], 0, columns))
-            refuse_infinities(path, part)
-            missing += int(np.count_nonzero(np.isnan(part)))
-            total += float(np.nansum(part))
-            bar.update(part.shape[0])
-    return missing, total
+    without data counted, the heights summed and their range found."""
+    found = Survey()
+    for _, part in gdal.row_blocks(path, reader, progress):
+        refuse_infinities(path, part)
+        low, high, missing = policy.value_range_of(part)
+        found.missing += missing
+        found.total += float(np.nansum(part))
+        if low is not None:
+            found.low = low if found.low is None else min(found.low, low)
+            found.high = high if found.high is None else max(found.high, high)
+    return found
 
 
 def _reader(reader):
@@ -93,7 +72,7 @@ def _reader(reader):
     def read(row0, row1, col0, col1):
         block = np.empty((row1 - row0, col1 - col0))
         with lock:
-            reader.read_into(block, _window(row0, row1, col0, col1))
+            reader.read_into(block, gdal.window(row0, row1, col0, col1))
         return block
     return read
 
@@ -115,26 +94,27 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
         if formats.family_of(arguments.output) is not gdal:
             raise FormatError(f"{arguments.output}: the grid of {columns} x {rows} cells does not fit in the "
                               f"memory budget, and by windows it is written as a GDAL raster (such as .tif)")
-    with blamed_on("IN"), _open(arguments.input, read_options) as (source, band, reader):
-        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
-        missing, total_before = _survey(arguments.input, source, reader, progress)
-        check_space("OUT", target, formats.output_size(arguments.output, plan.shape, like=grid, options=write_options))
-        dtype = gdal.output_dtype(grid, write_options)
-        profile = gdal.output_profile(arguments.output, grid, dtype, plan.shape, grid.nodata, write_options)
-        fill = grid.nodata is not None and not np.isnan(grid.nodata)
-        sums = {"total": 0.0, "missing": 0}
+    changes = arguments.passes > 0 and arguments.rate > 0
+    with blamed_on("IN"), gdal.open_band(arguments.input, read_options) as (source, band, reader):
+        grid = gdal.describe_band(arguments.input, source, band)
+        found = _survey(arguments.input, reader, progress)
+        with blamed_on("OUT"):
+            output = formats.plan_output(arguments.output, grid, write_options, changes_heights=changes,
+                                         value_range=found.value_range)
+        check_space("OUT", target, formats.output_size(arguments.output, plan.shape, like=grid,
+                                                       options=write_options, plan=output))
+        profile = gdal.output_profile(arguments.output, grid, output, plan.shape)
+        sums = {"total": 0.0, "missing": 0, "clipped": 0}
         start = time.perf_counter()
         with blamed_on("OUT"), outputs.replacing(target, sidecars=[".aux.xml"]) as temporary:
             with progress.phase(f"checking {arguments.output.name}", rows, "rows") as bar, \
-                    gdal.RasterWriter(arguments.output, temporary, profile, bar) as writer:
+                    gdal.RasterWriter(arguments.output, temporary, profile, bar, output) as writer:
                 def write(row0, col0, block):
                     sums["total"] += float(np.nansum(block))
-                    stored = block.astype(dtype)
-                    nan = np.isnan(stored)
-                    sums["missing"] += int(np.count_nonzero(nan))
-                    if fill:
-                        stored[nan] = grid.nodata
-                    writer.write(row0, col0, stored)
+                    sums["missing"] += int(np.count_nonzero(np.isnan(block)))
+                    stored, clipped, valid = output.stored(block)
+                    sums["clipped"] += clipped
+                    writer.write(row0, col0, stored, valid)
 
                 try:
                     windowed.erode_windows(plan.shape, _reader(reader), write, rate=arguments.rate,
@@ -150,11 +130,13 @@ def erode(arguments, plan, target, write_options, libs, stream, progress):
                                      f"{error.strerror or error}", status=1) from None
                 seconds = time.perf_counter() - start
                 writer.finish(gdal.band_metadata(grid))
-        written = formats.Written(arguments.output, gdal.describe_output(profile, grid))
+        written = formats.Written(arguments.output, gdal.describe_output(profile, grid, output), sums["clipped"],
+                                  output.notes)
     threads = parallel.thread_count(arguments.threads)
-    command.summary(stream, arguments, target, grid.describe(), plan.shape, missing,
-                    threads, seconds, total_before, sums["total"], grid.height_unit, written, sums["missing"],
-                    how=f", by windows within {outputs.size_text(plan.max_memory)}")
+    command.summary(stream, arguments, target, grid.describe(), plan.shape, found.missing,
+                    threads, seconds, found.total, sums["total"], grid.height_unit, written, sums["missing"],
+                    how=f", by windows within {outputs.size_text(plan.max_memory)} (reading and writing "
+                        "included)")
     return 0
 
 
@@ -162,8 +144,8 @@ def header(argument, arguments):
     """The Grid of terrainkit view's heightmap without its heights: what a
     run by windows needs to know before it reads them."""
     read_options = formats.ReadOptions(arguments.band, None, None)
-    with blamed_on(argument), _open(arguments.heightmap, read_options) as (source, band, _):
-        return gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
+    with blamed_on(argument), gdal.open_band(arguments.heightmap, read_options) as (source, band, _):
+        return gdal.describe_band(arguments.heightmap, source, band)
 
 
 def view_picture(arguments, plan, target, placement, cameras, libs, draw, progress):
@@ -189,25 +171,17 @@ def view_picture(arguments, plan, target, placement, cameras, libs, draw, progre
     # default; here it gets an eighth of the budget (in bytes: GDAL takes
     # less than 100000 as megabytes).
     cache = rasterio.Env(GDAL_CACHEMAX=max(plan.max_memory // 8, 1 << 20))
-    with blamed_on("HEIGHTMAP"), cache, _open(arguments.heightmap, read_options) as (source, band, reader):
-        with progress.phase(f"reading and masking {arguments.heightmap.name}", rows, "rows") as bar:
-            for start in range(0, rows, band_rows):
-                stop = min(start + band_rows, rows)
-                heights = np.empty((stop - start, columns))
-                try:
-                    reader.read_into(heights, _window(start, stop, 0, columns))
-                except gdal.gdal_errors(rasterio) as error:
-                    raise FormatError(f"{arguments.heightmap}: cannot read rows {start}..{stop - 1} "
-                                      f"({gdal.without_path(error, arguments.heightmap)})") from None
-                refuse_infinities(arguments.heightmap, heights)
-                missing += int(np.count_nonzero(np.isnan(heights)))
-                (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(start, 0), cameras, threads)
-                seen += int(np.count_nonzero(in_view))
-                part, (part_mask,) = pictures.shrink(heights, factor, [in_view])
-                small.append(part)
-                small_masks.append(part_mask)
-                del heights, in_view
-                bar.update(stop - start)
+    with blamed_on("HEIGHTMAP"), cache, gdal.open_band(arguments.heightmap, read_options) as (source, band, reader):
+        for start, heights in gdal.row_blocks(arguments.heightmap, reader, progress, rows=band_rows,
+                                              label=f"reading and masking {arguments.heightmap.name}"):
+            refuse_infinities(arguments.heightmap, heights)
+            missing += int(np.count_nonzero(np.isnan(heights)))
+            (in_view,) = camera.cells_in_view(libs, heights, placement.shifted(start, 0), cameras, threads)
+            seen += int(np.count_nonzero(in_view))
+            # Shrinking copies: the next band reuses the heights' buffer.
+            part, (part_mask,) = pictures.shrink(heights, factor, [in_view])
+            small.append(part)
+            small_masks.append(part_mask)
     with blamed_on("--out"):
         written = draw(np.concatenate(small), np.concatenate(small_masks), factor, missing)
     written.description += f", by windows within {outputs.size_text(plan.max_memory)}"
@@ -223,9 +197,9 @@ def view_mask(arguments, plan, target, placement, cameras, libs, progress):
         if formats.family_of(arguments.out) is not gdal:
             raise FormatError(f"{arguments.out}: the grid of {columns} x {rows} cells does not fit in the memory "
                               "budget, and by windows its mask is written as a GDAL raster (such as .tif)")
-    with blamed_on("HEIGHTMAP"), _open(arguments.heightmap, read_options) as (source, band, reader):
-        grid = gdal.grid_of(source, band, None, np.dtype(source.dtypes[band - 1]))
-        missing, _ = _survey(arguments.heightmap, source, reader, progress)
+    with blamed_on("HEIGHTMAP"), gdal.open_band(arguments.heightmap, read_options) as (source, band, reader):
+        grid = gdal.describe_band(arguments.heightmap, source, band)
+        missing = _survey(arguments.heightmap, reader, progress).missing
         nodata = 255 if missing else None
         profile = {"driver": gdal.driver_for(arguments.out), "dtype": "uint8", "count": 1, "width": columns,
                    "height": rows, "nodata": nodata}

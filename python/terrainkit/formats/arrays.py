@@ -66,8 +66,10 @@ def output_size(path, shape, like, options, mask=False):
     return 128 + shape[0] * shape[1] * (1 if mask else 8)
 
 
-def write(path, temporary, heights, like, progress, options):
-    return write_array(path, temporary, np.asarray(heights, dtype=np.float64), progress, ".npy float64")
+def write(path, temporary, heights, like, progress, plan):
+    written = write_array(path, temporary, np.asarray(heights, dtype=plan.dtype), progress, ".npy float64")
+    written.notes = plan.notes
+    return written
 
 
 def write_mask(path, temporary, mask, like, progress, options):

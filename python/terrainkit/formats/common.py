@@ -35,13 +35,38 @@ class ReadOptions:
 
 @dataclasses.dataclass(frozen=True)
 class WriteOptions:
-    """How to write: dtype ("float32" or "float64", None: as read),
-    creation_options for GDAL (KEY: VALUE, as `-co KEY=VALUE`), byte_order
-    of a .raw heightmap (None: as read, else little)."""
+    """How to write.
+
+    dtype: the type of a GDAL output's values ("float32", "float64",
+        "int16", "uint16", ...; None: chosen by the output policy, see
+        policy.py).
+    creation_options: GDAL creation options, (KEY, VALUE) pairs.
+    byte_order: of a .raw heightmap (None: as read, else little).
+    height_range: (LOW, HIGH): heights mapped linearly onto the whole range
+        of an integer output's levels, LOW to the lowest and HIGH to the
+        highest (None: integer outputs take only heights that are whole
+        levels already)."""
 
     dtype: str = None
     creation_options: tuple = ()
     byte_order: str = None
+    height_range: tuple = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Layout:
+    """How a raster stores its values: tile shape (None: strips),
+    compression, predictor, the factors of its internal overviews, whether
+    it is a cloud-optimised GeoTIFF or a BigTIFF, and whether cells without
+    data are marked by a mask band rather than a nodata value."""
+
+    blocks: tuple = None
+    compression: str = None
+    predictor: int = None
+    overviews: tuple = ()
+    cog: bool = False
+    bigtiff: bool = False
+    mask: bool = False
 
 
 def rows_per_block(columns, itemsize=8):
@@ -94,6 +119,7 @@ class Grid:
     scale, offset: how a GDAL raster's stored values became the heights
         (value x scale + offset); the heights written are plain.
     band, bands: the band read and the file's band count.
+    layout: a GDAL raster's Layout.
     cell_size, z_scale: set for a grid without a CRS when its cells and
         levels are given a size in real units."""
 
@@ -113,6 +139,7 @@ class Grid:
     offset: float = 0.0
     band: int = 1
     bands: int = 1
+    layout: Layout = Layout()
     cell_size: float = None
     z_scale: float = None
 
@@ -178,6 +205,8 @@ class Grid:
             parts.append("no georeferencing")
         if self.nodata is not None:
             parts.append(f"nodata {self.nodata:g}")
+        elif self.layout.mask:
+            parts.append("mask band")
         if self.scaled:
             parts.append(f"scale {self.scale:g} offset {self.offset:g} applied")
         return ", ".join(parts)
@@ -189,9 +218,14 @@ def driver_title(driver):
 
 @dataclasses.dataclass
 class Written:
+    """A file written: its description, the cells clipped to an integer
+    type's levels, and notes on what the output policy chose (a mapping
+    onto levels, a new nodata value)."""
+
     path: pathlib.Path
     description: str
     clipped: int = 0
+    notes: tuple = ()
 
 
 def count_missing(heights):
@@ -226,15 +260,6 @@ def to_float64(values, bar=None):
         if bar is not None:
             bar.update(stop - start)
     return heights
-
-
-def to_levels(heights, stored):
-    """Heights rounded to the levels of an unsigned integer type and clipped
-    to its range; returns (levels, number of cells clipped)."""
-    top = np.iinfo(stored).max
-    rounded = np.rint(heights)
-    clipped = int(np.count_nonzero((rounded < 0) | (rounded > top)))
-    return np.clip(rounded, 0, top).astype(stored), clipped
 
 
 def same_bits(a, b):

@@ -1,6 +1,6 @@
 """8- and 16-bit grayscale PNG through Pillow.  The heights are the gray
-levels; a grid read from a PNG is written back with the same bit depth,
-rounded to the nearest level, else as 16-bit."""
+levels; a grid read from a PNG is written back with the same bit depth, else
+as 16-bit, its heights as levels under the output policy (policy.py)."""
 
 import os
 import struct
@@ -10,7 +10,7 @@ import numpy as np
 
 from ..errors import FormatError, MissingPackage, WriteError
 from ..outputs import fsync_path
-from .common import Grid, Written, changed, refuse_missing, same_bits, to_float64, to_levels
+from .common import Grid, Written, changed, refuse_missing, same_bits, to_float64
 
 NAME = "PNG"
 EXTENSIONS = (".png",)
@@ -91,10 +91,10 @@ def output_size(path, shape, like, options, mask=False):
     return None  # compressed
 
 
-def write(path, temporary, heights, like, progress, options):
+def write(path, temporary, heights, like, progress, plan):
     Image = pillow()
-    stored = np.dtype(like.stored_dtype) if like is not None and like.format == "png" else np.dtype(np.uint16)
-    pixels, clipped = to_levels(heights, stored)
+    stored = plan.dtype
+    pixels, clipped, _ = plan.stored(heights)
     with progress.phase(f"writing {path.name}", 2, "steps") as bar:
         # zlib's fastest level: several times quicker than the default on
         # terrain, for files a few percent larger.
@@ -110,4 +110,4 @@ def write(path, temporary, heights, like, progress, options):
         if not same_bits(back.astype(stored), pixels):
             raise changed(path, "levels")
         bar.update(1)
-    return Written(path, f"{stored.itemsize * 8}-bit grayscale PNG", clipped)
+    return Written(path, f"{stored.itemsize * 8}-bit grayscale PNG", clipped, plan.notes)

@@ -6,7 +6,8 @@
 
 The grid is square unless its shape is given (width x height); the side of a
 square one follows from the file's size.  A grid is written back in the
-format it was read in; 16-bit levels are rounded and clipped as a PNG's."""
+format it was read in; heights become 16-bit levels under the output policy
+(policy.py), as a PNG's do."""
 
 import math
 import os
@@ -15,7 +16,7 @@ import numpy as np
 
 from ..errors import FormatError
 from .arrays import read_rows
-from .common import Grid, Written, changed, refuse_missing, rows_per_block, same_bits, to_levels
+from .common import Grid, Written, changed, refuse_missing, rows_per_block, same_bits
 
 NAME = "RAW heightmap"
 EXTENSIONS = (".r16", ".r32", ".raw")
@@ -53,13 +54,13 @@ def grid_shape(path, size, dtype, raw_shape):
     if raw_shape is not None:
         width, height = raw_shape
         if width * height != cells:
-            raise FormatError(f"{path}: {size} bytes hold {cells} {bits}-bit samples, not --raw-shape {width} x "
+            raise FormatError(f"{path}: {size} bytes hold {cells} {bits}-bit samples, not raw_shape={width} x "
                               f"{height} = {width * height}; shapes that fit (W H): {candidates}")
         return height, width
     side = math.isqrt(cells)
     if side * side != cells:
         raise FormatError(f"{path}: {size} bytes hold {cells} {bits}-bit samples, which make no square; give "
-                          f"--raw-shape W H, such as: {candidates}")
+                          f"raw_shape=W H, such as: {candidates}")
     return side, side
 
 
@@ -85,17 +86,15 @@ def output_size(path, shape, like, options, mask=False):
     return shape[0] * shape[1] * stored_dtype(path, options.byte_order, like).itemsize
 
 
-def write(path, temporary, heights, like, progress, options):
-    dtype = stored_dtype(path, options.byte_order, like)
+def write(path, temporary, heights, like, progress, plan):
+    dtype = plan.dtype
     rows, columns = heights.shape
     step = rows_per_block(columns)
 
     def samples(start):
         """The block of rows from `start` as stored, and the cells clipped."""
-        block = heights[start:start + step]
-        if dtype.kind == "f":
-            return block.astype(dtype), 0
-        return to_levels(block, dtype)
+        values, clipped, _ = plan.stored(heights[start:start + step])
+        return values, clipped
 
     clipped = 0
     with progress.phase(f"writing {path.name}", 2 * rows, "rows") as bar:
@@ -118,4 +117,4 @@ def write(path, temporary, heights, like, progress, options):
                     raise changed(path, f"rows {start}..{start + expected.shape[0] - 1}")
                 bar.update(expected.shape[0])
     order = "big-endian" if dtype.byteorder == ">" else "little-endian"
-    return Written(path, f"RAW {dtype.name} {order}", clipped)
+    return Written(path, f"RAW {dtype.name} {order}", clipped, plan.notes)
