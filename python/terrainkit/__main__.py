@@ -14,7 +14,7 @@ def run():
     """Runs the command line on sys.argv; returns the exit status."""
     from . import outputs  # the standard library alone: quick to import
     outputs.catch_stop_signals()
-    sys.unraisablehook = outputs.unraisable_hook(sys.unraisablehook)
+    outputs.quiet_swallowed_stops()
     try:
         try:
             from .cli import main

@@ -38,6 +38,7 @@ import pathlib
 import re
 import signal
 import stat
+import sys
 
 from .errors import FormatError, WriteError
 
@@ -273,7 +274,9 @@ class Stopped(KeyboardInterrupt):
 
 
 def stop_report(signum):
-    """The words of the one line that reports a run stopped by `signum`."""
+    """The words of the one line that reports a run stopped by `signum`;
+    the stop signals raised so far count as handled from then on."""
+    _raised.clear()
     return f"stopped by {signal.Signals(signum).name}"
 
 
@@ -300,7 +303,6 @@ def watching():
     """Yields the Run that records the outputs checked within the block."""
     run = Run()
     _runs.append(run)
-    _raised.clear()
     try:
         yield run
     finally:
@@ -330,19 +332,28 @@ def raise_swallowed_stop():
         raise Stopped(_raised[-1])
 
 
-def unraisable_hook(previous):
-    """A sys.unraisablehook that passes on everything but a Stopped: the
-    signal is recorded, and raise_swallowed_stop raises it again, so that
-    its report is one line and not a traceback."""
-    def hook(unraisable):
-        if not isinstance(unraisable.exc_value, Stopped):
-            previous(unraisable)
-    return hook
+def quiet_swallowed_stops():
+    """Keeps the tracebacks of a Stopped that a package swallowed off the
+    standard error (as sys.unraisablehook, and as sys.excepthook, which
+    PyErr_Print in a library's callback uses): the signal is recorded, and
+    raise_swallowed_stop raises it again, so that the run's report is one
+    line."""
+    unraisable, excepthook = sys.unraisablehook, sys.excepthook
+
+    def unraisable_hook(report):
+        if not isinstance(report.exc_value, Stopped):
+            unraisable(report)
+
+    def except_hook(kind, value, trace):
+        if not isinstance(value, Stopped):
+            excepthook(kind, value, trace)
+
+    sys.unraisablehook, sys.excepthook = unraisable_hook, except_hook
 
 
 def raised_stop():
-    """The last stop signal that `stop` raised as Stopped, if any, since
-    the run being watched began (since the process began outside one).  A
+    """The last stop signal that `stop` raised as Stopped and that no
+    report (stop_report) has handled, if any.  A
     package may turn the Stopped raised while it is imported into an
     ImportError of its own (numpy does, when the signal comes as it loads
     its compiled modules), and the run must still end as stopped."""
