@@ -12,7 +12,12 @@ import sys
 
 def run():
     """Runs the command line on sys.argv; returns the exit status."""
-    from . import outputs  # the standard library alone: quick to import
+    try:
+        from . import outputs  # the standard library alone: quick to import
+    except KeyboardInterrupt:
+        # Ctrl-C while it loads, before its handlers are set: Python's own.
+        print("terrainkit: stopped by SIGINT", file=sys.stderr)
+        return 128 + signal.SIGINT
     outputs.catch_stop_signals()
     outputs.quiet_swallowed_stops()
     try:

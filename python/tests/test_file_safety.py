@@ -566,6 +566,31 @@ sys.exit(run())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
 
 
+def ctrl_c_as_the_stop_handlers_load(libs, tmp_path):
+    """A real SIGINT while terrainkit.__main__ imports the module that holds
+    its stop handlers (pathlib, on the way): Python's own handler raises
+    KeyboardInterrupt there, which was a traceback."""
+    hooked = r"""
+import os, signal, sys
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "pathlib":
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Stopper())
+sys.modules.pop("pathlib", None)
+from terrainkit.__main__ import run
+sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
+sys.exit(run())
+"""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
+
+
 def a_signal_that_a_compiled_module_swallows(libs, tmp_path):
     """A real SIGINT as rasterio's compiled module looks for an optional
     module (backports_abc), whose import error it ignores, Stopped
@@ -642,7 +667,8 @@ FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
           scratch_folder_mistakes, signals_the_run_was_started_ignoring,
           an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins,
-          a_signal_as_numpy_loads_its_compiled_modules, a_signal_that_a_compiled_module_swallows]
+          a_signal_as_numpy_loads_its_compiled_modules, a_signal_that_a_compiled_module_swallows,
+          ctrl_c_as_the_stop_handlers_load]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])
