@@ -12,12 +12,27 @@ import sys
 
 def run():
     """Runs the command line on sys.argv; returns the exit status."""
-    from . import outputs  # the standard library alone: quick to import
-    for number in outputs.STOP_SIGNALS:
-        signal.signal(number, outputs.stop)
     try:
-        from .cli import main
-        status = main()
+        from . import outputs  # the standard library alone: quick to import
+    except KeyboardInterrupt:
+        # Ctrl-C while it loads, before its handlers are set: Python's own.
+        print("terrainkit: stopped by SIGINT", file=sys.stderr)
+        return 128 + signal.SIGINT
+    outputs.catch_stop_signals()
+    outputs.quiet_swallowed_stops()
+    try:
+        try:
+            from .cli import main
+        except (ImportError, MemoryError) as error:
+            if outputs.raised_stop() is not None:
+                # numpy turns a stop signal's exception, raised while it
+                # loads its compiled modules, into an ImportError.
+                raise outputs.Stopped(outputs.raised_stop()) from None
+            # numpy or another installed package could not be loaded, as
+            # under an address-space limit too small to map its libraries.
+            status = _cannot_start(error)
+        else:
+            status = main()
     except KeyboardInterrupt as error:
         number = getattr(error, "signum", signal.SIGINT)
         print(f"terrainkit: {outputs.stop_report(number)}", file=sys.stderr)
@@ -26,6 +41,16 @@ def run():
     for number in outputs.STOP_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
     return status
+
+
+def _cannot_start(error):
+    # numpy's message is a page of advice ending with the cause.
+    cause = ([line for line in str(error).splitlines() if line.strip()] or ["out of memory"])[-1].strip()
+    hint = ""
+    if isinstance(error, MemoryError) or "failed to map segment" in cause:
+        hint = " (not enough memory: is the address-space limit, ulimit -v, too small?)"
+    print(f"terrainkit: error: cannot start: {cause}{hint}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

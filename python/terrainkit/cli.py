@@ -29,7 +29,6 @@ import threading
 from . import outputs
 from .commands import demo, erode, info, shared, view
 from .commands.shared import PROG, UsageError
-from .errors import MissingPackage
 
 COMMANDS = {"erode": erode, "view": view, "demo": demo, "info": info}
 GDAL_CACHE_MB = 64
@@ -123,7 +122,7 @@ def main(argv=None):
     previous = {}
     if threading.current_thread() is threading.main_thread():
         # Signal handlers can be set from the main thread alone.
-        previous = {number: signal.signal(number, outputs.stop) for number in outputs.STOP_SIGNALS}
+        previous = outputs.catch_stop_signals()
     try:
         with outputs.watching() as run:
             try:
@@ -153,8 +152,9 @@ def _run(argv):
         return arguments.handler(arguments)
     except UsageError as error:
         return shared.fail(error, sys.stderr, error.status)
-    except MissingPackage as error:
-        return shared.fail(error, sys.stderr)
+    except ImportError as error:
+        message, status = shared.package_failure(error)
+        return shared.fail(message, sys.stderr, status)
     except MemoryError:
         return shared.fail("not enough memory for this grid", sys.stderr, 1)
     except BrokenPipeError:

@@ -42,6 +42,7 @@ import pathlib
 import re
 import signal
 import stat
+import sys
 
 from .errors import FormatError, WriteError
 
@@ -277,7 +278,9 @@ class Stopped(KeyboardInterrupt):
 
 
 def stop_report(signum):
-    """The words of the one line that reports a run stopped by `signum`."""
+    """The words of the one line that reports a run stopped by `signum`;
+    the stop signals raised so far count as handled from then on."""
+    _raised.clear()
     return f"stopped by {signal.Signals(signum).name}"
 
 
@@ -296,6 +299,7 @@ class Run:
 
 _runs = []
 _placing = []
+_raised = []
 
 
 @contextlib.contextmanager
@@ -319,7 +323,58 @@ def stop(signum, frame):
     if _placing:
         _placing[-1].append(signum)
         return
+    _raised.append(signum)
     raise Stopped(signum)
+
+
+def raise_swallowed_stop():
+    """Raises Stopped again for a stop signal whose Stopped a package
+    swallowed: code that a compiled module runs as it is imported (rasterio's)
+    can only report an exception it cannot pass on, and goes on.  Called
+    where the run's work would be kept, so that the run stops there."""
+    if _raised:
+        raise Stopped(_raised[-1])
+
+
+def quiet_swallowed_stops():
+    """Keeps the tracebacks of a Stopped that a package swallowed off the
+    standard error (as sys.unraisablehook, and as sys.excepthook, which
+    PyErr_Print in a library's callback uses): the signal is recorded, and
+    raise_swallowed_stop raises it again, so that the run's report is one
+    line."""
+    unraisable, excepthook = sys.unraisablehook, sys.excepthook
+
+    def unraisable_hook(report):
+        if not isinstance(report.exc_value, Stopped):
+            unraisable(report)
+
+    def except_hook(kind, value, trace):
+        if not isinstance(value, Stopped):
+            excepthook(kind, value, trace)
+
+    sys.unraisablehook, sys.excepthook = unraisable_hook, except_hook
+
+
+def raised_stop():
+    """The last stop signal that `stop` raised as Stopped and that no
+    report (stop_report) has handled, if any.  A
+    package may turn the Stopped raised while it is imported into an
+    ImportError of its own (numpy does, when the signal comes as it loads
+    its compiled modules), and the run must still end as stopped."""
+    return _raised[-1] if _raised else None
+
+
+def catch_stop_signals():
+    """Sets `stop` as the handler of the stop signals that are not ignored;
+    returns the handlers it replaced.  A signal that the process was started
+    with ignored stays ignored: nohup ignores SIGHUP so that a run outlives
+    its terminal, and a shell ignores SIGINT in the jobs it starts in the
+    background so that Ctrl-C meant for the foreground does not reach them."""
+    previous = {}
+    for number in STOP_SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            previous[number] = signal.signal(number, stop)
+    return previous
 
 
 @contextlib.contextmanager
@@ -545,6 +600,7 @@ def replacing(target, *, sidecars=()):
         # Held until the rename: a later run sees that this writer lives.
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         yield temporary
+        raise_swallowed_stop()
         fsync_path(temporary)
         os.chmod(temporary, _new_file_mode(target))
         with _whole():

@@ -516,10 +516,191 @@ def a_kill_while_a_cog_is_written(libs, tmp_path):
         assert written.tags(ns="IMAGE_STRUCTURE").get("LAYOUT") == "COG"
 
 
+def signals_the_run_was_started_ignoring(libs, tmp_path):
+    """SIGHUP ignored as nohup leaves it, SIGINT as a shell leaves it in a
+    job it starts in the background: the run keeps them ignored, outlives a
+    hang-up and a Ctrl-C meant for the foreground, and writes its output."""
+    grid = np.random.default_rng(4).random((256, 256)) * 100.0
+    np.save(tmp_path / "dem.npy", grid)
+    argv, environment = command(libs, "erode", "dem.npy", "out.npy", "--passes", 6000, "--threads", 1)
+
+    def ignore():
+        for number in (signal.SIGHUP, signal.SIGINT):
+            signal.signal(number, signal.SIG_IGN)
+
+    process = subprocess.Popen(argv, cwd=tmp_path, env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=ignore)
+    try:
+        deadline = time.monotonic() + 30
+        while not stop_handlers_installed(process.pid) and process.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.3)
+        for number in (signal.SIGHUP, signal.SIGINT):
+            process.send_signal(number)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, stderr) == (0, "")
+    expected = grid.copy()
+    libs.erode(expected, 0.1, 6000)
+    assert np.load(tmp_path / "out.npy").tobytes() == expected.tobytes()
+
+
+def an_address_space_too_small_for_the_libraries(libs, tmp_path):
+    """An address-space limit (ulimit -v) too small to map numpy's or GDAL's
+    libraries: one line saying that an installed package could not be
+    loaded and why, status 1, never a traceback nor "needs rasterio"."""
+    rasterio()
+    heights = np.random.default_rng(6).random((64, 64)) * 100.0
+    geotiff(tmp_path / "dem.tif", heights, dtype="float64")
+    hashed = digest(tmp_path / "dem.tif")
+    argv, environment = command(libs, "erode", "dem.tif", "out.tif", "--passes", 2)
+    failed = 0
+    for limit in (32, 96, 160, 224):
+        result = subprocess.run(argv, cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=60,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit << 20,) * 2))
+        if result.returncode == 0:
+            (tmp_path / "out.tif").unlink()
+            continue
+        failed += 1
+        assert result.returncode == 1 and result.stderr.count("\n") == 1, (limit, result.stderr)
+        assert result.stderr.startswith("terrainkit: error: ") and "ulimit -v, too small?" in result.stderr, \
+            (limit, result.stderr)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+    assert failed >= 2
+    assert digest(tmp_path / "dem.tif") == hashed
+
+
+def a_signal_as_numpy_loads_its_compiled_modules(libs, tmp_path):
+    """A real SIGTERM as numpy's compiled module imports datetime: numpy
+    turns the exception into an ImportError with a page of advice, and the
+    run still ends as stopped, in one line, with 143."""
+    hooked = r"""
+import os, signal, sys
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "datetime":
+            os.kill(os.getpid(), signal.SIGTERM)
+        return None
+sys.meta_path.insert(0, Stopper())
+from terrainkit.__main__ import run
+sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
+sys.exit(run())
+"""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (143, "terrainkit: stopped by SIGTERM\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
+
+
+def ctrl_c_as_the_stop_handlers_load(libs, tmp_path):
+    """A real SIGINT while terrainkit.__main__ imports the module that holds
+    its stop handlers (pathlib, on the way): Python's own handler raises
+    KeyboardInterrupt there, which was a traceback."""
+    hooked = r"""
+import os, signal, sys
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "pathlib":
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Stopper())
+sys.modules.pop("pathlib", None)
+from terrainkit.__main__ import run
+sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
+sys.exit(run())
+"""
+    np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
+
+
+def a_signal_that_a_compiled_module_swallows(libs, tmp_path):
+    """A real SIGINT as rasterio's compiled module looks for an optional
+    module (backports_abc), whose import error it ignores, Stopped
+    included: the run went on and wrote its output with status 0.  It now
+    stops before the output takes its place."""
+    rasterio()
+    hooked = r"""
+import os, signal, sys
+from terrainkit.__main__ import run
+class Stopper:
+    def find_spec(self, name, path=None, target=None):
+        if name == "backports_abc":
+            print("sent", flush=True)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Stopper())
+sys.argv = ["terrainkit", "erode", "dem.tif", "out.tif", "--passes", "1"]
+sys.exit(run())
+"""
+    geotiff(tmp_path / "dem.tif", np.random.default_rng(8).random((32, 32)), dtype="float64")
+    _, environment = command(libs)
+    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    if not result.stdout.startswith("sent"):
+        pytest.skip("this rasterio does not look for backports_abc")
+    assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+
+STORE_SIGNALLED = r"""
+import os, signal, sys
+import dask
+import terrainkit.dask as tkd
+from terrainkit import outputs
+from terrainkit.dask import store
+moment, number = sys.argv[1], getattr(signal, sys.argv[2])
+if moment == "making the run's folder":
+    lock = outputs.try_lock
+    def lock_then_signal(path):
+        descriptor = lock(path)
+        if ".partial-" in str(path):
+            os.kill(os.getpid(), number)
+        return descriptor
+    outputs.try_lock = lock_then_signal
+else:  # while the scheduler is looked up (distributed imported)
+    client = store._distributed_client
+    store._distributed_client = lambda: (os.kill(os.getpid(), number), client())[1]
+try:
+    with dask.config.set(scheduler="sync"):
+        tkd.erode_store("source.zarr", "target.zarr", 0.3, 12, passes_per_round=3, scratch_dir=".")
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+def a_store_signalled_as_its_run_begins(libs, tmp_path):
+    """erode_store stopped by a real SIGTERM or SIGINT as it makes its run's
+    folder, and as it looks up the scheduler (importing distributed, which
+    took a while after the folder was made): it ends as a stopped run does,
+    and leaves only the source."""
+    import test_store
+    test_store.make_source(tmp_path / "source.zarr", test_store.smooth((48, 40)), (8, 8))
+    _, environment = command(libs)
+    for moment in ("making the run's folder", "looking up the scheduler"):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            result = subprocess.run([sys.executable, "-c", STORE_SIGNALLED, moment, number.name], cwd=tmp_path,
+                                    env=environment, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 128 + number, (moment, number, result.stderr)
+            assert sorted(p.name for p in tmp_path.iterdir()) == ["source.zarr"], (moment, number)
+
+
 FAULTS = [two_library_writers_of_one_new_target, two_commands_on_one_new_target,
           store_source_rewritten_in_place_with_its_time_put_back, signals_during_the_imports,
           an_interrupt_while_the_version_is_looked_up, a_signal_just_after_the_rename, an_interrupted_run_tasks,
-          scratch_folder_mistakes, a_kill_while_a_cog_is_written]
+          scratch_folder_mistakes, a_kill_while_a_cog_is_written, signals_the_run_was_started_ignoring,
+          an_address_space_too_small_for_the_libraries, a_store_signalled_as_its_run_begins,
+          a_signal_as_numpy_loads_its_compiled_modules, a_signal_that_a_compiled_module_swallows,
+          ctrl_c_as_the_stop_handlers_load]
 
 
 @pytest.mark.parametrize("fault", FAULTS, ids=[fault.__name__.replace("_", " ") for fault in FAULTS])

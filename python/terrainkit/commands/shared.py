@@ -59,8 +59,41 @@ def blamed_on(argument):
                          status=1 if isinstance(error, WriteError) else USAGE_ERROR) from None
     except WriteError as error:
         raise UsageError(f"argument {argument}: {as_flags(error)}", status=1) from None
-    except (FormatError, MissingPackage) as error:
+    except MissingPackage as error:
+        message, status = package_failure(error)
+        raise UsageError(f"argument {argument}: {message}", status=status) from None
+    except FormatError as error:
         raise UsageError(f"argument {argument}: {as_flags(error)}") from None
+
+
+def package_failure(error):
+    """The words and exit status for an ImportError met while a command
+    runs.  A package that is not installed is the user's to install (2); one
+    that is installed but whose compiled module or libraries could not be
+    mapped, as under an address-space limit (ulimit -v) too small for them,
+    failed on the way (1), and saying that it is missing would send the user
+    the wrong way: Python names the file of such a module (`path`).  A
+    MissingPackage carries the ImportError it was raised for as its
+    context.  An ImportError that a stop signal caused raises Stopped."""
+    stopped_by = outputs.raised_stop()
+    if stopped_by is not None:
+        raise outputs.Stopped(stopped_by) from None
+    cause = error.__context__ if isinstance(error, MissingPackage) else error
+    if isinstance(cause, ImportError) and getattr(cause, "path", None):
+        return unloadable(cause), 1
+    if isinstance(error, MissingPackage):
+        return str(error), USAGE_ERROR
+    return f"cannot load {error.name or 'a module it needs'}: {error}", USAGE_ERROR
+
+
+def unloadable(error):
+    """The one-line words for an installed package that could not be
+    loaded."""
+    text = str(error)
+    hint = ""
+    if "failed to map segment" in text or "cannot allocate memory" in text.lower():
+        hint = " (not enough memory to load it: is the address-space limit, ulimit -v, too small?)"
+    return f"an installed package could not be loaded: {text}{hint}"
 
 
 def fail(message, stream, status=USAGE_ERROR):

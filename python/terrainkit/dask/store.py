@@ -117,16 +117,22 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
         "iterations": iterations, "passes_per_round": passes, "chunks": chunks, "block": block,
         "compressor": None if compressor is None else compressor.get_config(),
         "scratch_dir": str(scratch_dir)}))
-    run = _StoreRun.claim(target, arguments, len(rounds), scratch_dir if len(rounds) > 1 else None,
-                          overwrite)
-    if run.placed:
-        # A run with these arguments was killed after its result was in place.
-        run.remove()
-        return zarr.open_array(str(target), mode="r")
-
-    tasks = _StoreTasks()
+    # The folder that claim makes is named here before it exists, so that a
+    # signal that comes while it is made, before claim returns its run,
+    # still removes it.
+    made = []
+    run = None
     try:
         with _signals_end_the_call():
+            # Before the run's folder is made: it imports distributed, which
+            # takes a while, and a signal then would leave the folder behind.
+            tasks = _StoreTasks()
+            run = _StoreRun.claim(target, arguments, len(rounds), scratch_dir if len(rounds) > 1 else None,
+                                  overwrite, made)
+            if run.placed:
+                # A run with these arguments was killed after its result was in place.
+                run.remove()
+                return zarr.open_array(str(target), mode="r")
             stores = run.open_stores(zarr, source.shape, chunks, compressor)
             round_input = source if run.done == 0 else stores[_round_store(run.done - 1, len(rounds))]
             for number in range(run.done, len(rounds)):
@@ -142,6 +148,11 @@ def erode_store(source, target, rate, iterations, *, passes_per_round=None, chun
             run.place(stores["result"], target, overwrite)
             run.remove()
     except BaseException as error:
+        if run is None:
+            # No task ran: only the folder that claim was making, if any.
+            for folder in made:
+                _remove_tree(folder)
+            raise
         stopped = False
         try:
             stopped = tasks.stop()
@@ -532,11 +543,12 @@ class _StoreRun:
         return None if scratch is None else pathlib.Path(scratch)
 
     @classmethod
-    def claim(cls, target, arguments, rounds, scratch_dir, overwrite):
+    def claim(cls, target, arguments, rounds, scratch_dir, overwrite, made):
         """The run to carry on: a killed run with the same arguments, or a
         new one.  Removes the work of killed runs with other arguments;
         refuses a target that another live run is writing, and an existing
-        target unless overwrite."""
+        target unless overwrite.  The folder of a new run is added to the
+        list `made` before it is made."""
         with outputs.folder_lock(target.parent):
             adopted = cls._clear_leftovers(target, arguments, scratch_dir)
             if adopted is not None and adopted.placed:
@@ -547,7 +559,7 @@ class _StoreRun:
                                                         "overwrite=True to replace it")
                 if adopted is not None:
                     return adopted
-                return cls._create(target, arguments, rounds, scratch_dir)
+                return cls._create(target, arguments, rounds, scratch_dir, made)
             except BaseException:
                 if adopted is not None:
                     adopted.release()
@@ -597,9 +609,10 @@ class _StoreRun:
         return adopted
 
     @classmethod
-    def _create(cls, target, arguments, rounds, scratch_dir):
+    def _create(cls, target, arguments, rounds, scratch_dir, made):
         run_id = uuid.uuid4().hex[:16]
         folder = target.parent / f"{target.name}{_RUN_FOLDER}{run_id}"
+        made.append(folder)
         with outputs.labelled_errors("the target's folder", target.parent, f"creating {folder}"):
             os.mkdir(folder)
         run = cls(folder, outputs.try_lock(folder), {
