@@ -474,20 +474,21 @@ inline int scaled_hiding_filter(const sight_line& s, const crossing_axes& c, dou
   const double dp = fabs(c.dp);
   const double along = fabs(c.tp - k);
   const double z = top - s.ez;
-  const double far = along * (z / dp);
+  // Not `near` and `far`: <windows.h> defines both as empty macros.
+  const double far_term = along * (z / dp);
   const double far_magnitude = along * ((fabs(z) + fabs(top)) / dp);
-  double near = 0, near_magnitude = 0, fraction_error = 0;
+  double near_term = 0, near_magnitude = 0, fraction_error = 0;
   if (!on_centre) {
     const double w = (c.tp - k) * (c.dq / c.dp);
     double fraction = (c.tq - floor_q) - w;
     const double error = 8 * unit_roundoff * (fabs(fraction) + fabs(w)) + underflow_term;
     fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
     const double rise = h1 - h0;
-    near = fraction * rise;
-    near_magnitude = fabs(near) + fabs(rise);
+    near_term = fraction * rise;
+    near_magnitude = fabs(near_term) + fabs(rise);
     fraction_error = 2 * error * fabs(rise);
   }
-  const double v = (d0 + near) + far;
+  const double v = (d0 + near_term) + far_term;
   const double bound = 16 * unit_roundoff * (((fabs(d0) + fabs(top)) + near_magnitude) + far_magnitude) +
                        fraction_error + underflow_term;
   if (!(isfinite(v) && isfinite(bound))) return 0;
