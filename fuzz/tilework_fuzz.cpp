@@ -28,17 +28,7 @@
 
 namespace {
 
-struct tilework_exports {
-  testing_support::loaded_library lib{"tilework.so"};
-  decltype(&tilework_erode) erode = lib.bind<decltype(tilework_erode)>("tilework_erode");
-  decltype(&tilework_erode_threads) erode_threads =
-      lib.bind<decltype(tilework_erode_threads)>("tilework_erode_threads");
-};
-
-const tilework_exports& tiles() {
-  static const tilework_exports exports;
-  return exports;
-}
+const testing_support::tilework_exports& tiles() { return testing_support::tilework_under_test(); }
 
 const testing_support::slumpwork_exports& erosion() { return testing_support::slumpwork_under_test(); }
 

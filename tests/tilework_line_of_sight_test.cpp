@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "doubles.h"
-#include "loader.h"
+#include "exports.h"
 #include "model/line_of_sight_model.h"
 #include "tilework.h"
 
 namespace {
 
-struct sight_exports {
-  testing_support::loaded_library lib{testing_support::library_file("tilework")};
-  decltype(&tilework_line_of_sight) line_of_sight =
-      lib.bind<decltype(tilework_line_of_sight)>("tilework_line_of_sight");
-};
-
-const sight_exports& library() {
-  static const sight_exports exports;
-  return exports;
-}
+const testing_support::tilework_exports& library() { return testing_support::tilework_under_test(); }
 
 using testing_support::mix;
 using testing_support::unit_value;

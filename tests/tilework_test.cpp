@@ -21,18 +21,7 @@ namespace {
 
 using testing_support::bits_of;
 
-struct tilework_exports {
-  testing_support::loaded_library lib{testing_support::library_file("tilework")};
-  decltype(&tilework_erode) erode = lib.bind<decltype(tilework_erode)>("tilework_erode");
-  decltype(&tilework_mask) mask = lib.bind<decltype(tilework_mask)>("tilework_mask");
-  decltype(&tilework_erode_threads) erode_threads =
-      lib.bind<decltype(tilework_erode_threads)>("tilework_erode_threads");
-};
-
-const tilework_exports& tiles() {
-  static const tilework_exports exports;
-  return exports;
-}
+const testing_support::tilework_exports& tiles() { return testing_support::tilework_under_test(); }
 
 using testing_support::mix;
 using testing_support::unit_value;
