@@ -1,5 +1,7 @@
 """The command line on grids larger than the memory a run may use: read,
 eroded or masked, and written by windows, with the same bits as in memory."""
+import re
+
 import numpy as np
 import pytest
 
@@ -64,7 +66,10 @@ def test_a_full_scratch_folder_is_named_as_such(libs, dem):
                          "--scratch-dir", "scratch", cwd=dem)
         # Refused before the input is read, as a mistake is.
         assert run.returncode == 2, run.stderr
-        assert run.stderr == "terrainkit: error: argument --scratch-dir: not enough space in scratch (the scratch " \
-                             "folder): a run by windows needs 2.1 MiB, 64.0 KiB is free\n", run.stderr
+        # The room needed follows the tiles, which follow the cores this
+        # process may use.
+        assert re.fullmatch(r"terrainkit: error: argument --scratch-dir: not enough space in scratch \(the scratch "
+                            r"folder\): a run by windows needs \d+\.\d MiB, 64\.0 KiB is free\n", run.stderr), \
+            run.stderr
         assert sorted(p.name for p in dem.iterdir()) == before + ["scratch"]
         assert list((dem / "scratch").iterdir()) == []

@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -360,7 +361,9 @@ def test_a_scratch_folder_without_room_is_named_before_any_read(tmp_path, fault)
         if fault == "full tmpfs":
             subprocess.run(["umount", str(folder)], timeout=30, check=True)
     assert (code, filename, reads, left) == (wanted, str(folder), 0, [])
-    assert "scratch folder" in text and "scratch grids of 881.2 KiB" in text
+    # The grids' size follows the tiles, which follow the cores this process
+    # may use; it is given in KiB, not in bytes.
+    assert "scratch folder" in text and re.search(r"scratch grids of \d+\.\d KiB", text), text
 
 
 def test_masks_by_windows_match_the_whole_grid():
