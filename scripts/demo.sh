@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the libraries (Release) and
 # runs the demo, which erodes a terrain with slumpwork, finds the points that
-# a perspective and an orthographic camera see with viewgate, writes
+# a perspective and an orthographic camera see with viewgate, and those that
+# the terrain hides from the perspective camera's eye with tilework, writes
 # pictures (default: out/ in the repository) and prints a summary.
 #   scripts/demo.sh [demo options]      scripts/demo.sh --help lists them
 # Relative paths in the options are taken from the current folder.
