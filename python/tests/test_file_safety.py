@@ -257,6 +257,15 @@ print(json.dumps(results))
 """
 
 
+def run_hooked(libs, hooked, folder):
+    """Runs the Python program `hooked` (which starts the command line
+    itself, after setting its trap) in `folder` with the libraries under
+    test."""
+    _, environment = command(libs)
+    return subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
+                          timeout=60, cwd=folder)
+
+
 def two_library_writers_of_one_new_target(libs, tmp_path):
     argv, environment = command(libs)
     result = subprocess.run([sys.executable, "-c", WRITER_PAIRS, str(tmp_path)], env=environment,
@@ -382,9 +391,7 @@ builtins.__import__ = interrupting
 sys.argv = ["terrainkit", "--version"]
 runpy.run_module("terrainkit", run_name="__main__", alter_sys=True)
 """
-    _, environment = command(libs)
-    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path)
+    result = run_hooked(libs, hooked, tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (130, "", "terrainkit: stopped by SIGINT\n")
 
 
@@ -405,9 +412,7 @@ sys.exit(run())
 """
     grid = np.random.default_rng(2).random((64, 64))
     np.save(tmp_path / "dem.npy", grid)
-    _, environment = command(libs)
-    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path)
+    result = run_hooked(libs, hooked, tmp_path)
     assert result.returncode == 0, result.stderr
     assert "written       out.npy: .npy float64" in result.stdout
     assert result.stderr == "terrainkit: SIGTERM came after out.npy was written in full; kept\n"
@@ -591,9 +596,7 @@ sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
 sys.exit(run())
 """
     np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
-    _, environment = command(libs)
-    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path)
+    result = run_hooked(libs, hooked, tmp_path)
     assert (result.returncode, result.stderr) == (143, "terrainkit: stopped by SIGTERM\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
 
@@ -616,9 +619,7 @@ sys.argv = ["terrainkit", "erode", "dem.npy", "out.npy"]
 sys.exit(run())
 """
     np.save(tmp_path / "dem.npy", np.zeros((8, 8)))
-    _, environment = command(libs)
-    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path)
+    result = run_hooked(libs, hooked, tmp_path)
     assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.npy"]
 
@@ -643,9 +644,7 @@ sys.argv = ["terrainkit", "erode", "dem.tif", "out.tif", "--passes", "1"]
 sys.exit(run())
 """
     geotiff(tmp_path / "dem.tif", np.random.default_rng(8).random((32, 32)), dtype="float64")
-    _, environment = command(libs)
-    result = subprocess.run([sys.executable, "-c", hooked], env=environment, capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path)
+    result = run_hooked(libs, hooked, tmp_path)
     if not result.stdout.startswith("sent"):
         pytest.skip("this rasterio does not look for backports_abc")
     assert (result.returncode, result.stderr) == (130, "terrainkit: stopped by SIGINT\n")
